@@ -1,0 +1,72 @@
+"""Start-up and the debug console of the daemon, seen from outside."""
+import os
+import time
+
+
+def test_pid_file_holds_the_daemon_pid(sandbox):
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"HUB_core", timeout=20)
+    pid_file = sandbox.path("/var/run/HUB_core.pid")
+    deadline = time.monotonic() + 10
+    while not pid_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    text = pid_file.read_text()
+    assert text.endswith("\n")
+    pid = int(text)
+    assert open(f"/proc/{pid}/comm").read().strip() == "HUB_core"
+
+
+def test_unwritable_pid_file_aborts_with_reason(sandbox):
+    # /var/run is a plain file here, so the pid file cannot be created.
+    run = sandbox.path("/var/run")
+    run.rmdir()
+    run.write_text("not a folder\n")
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"^failed to open pid file:/var/run/HUB_core\.pid:Not a directory$", timeout=20)
+    d.proc.wait(20)
+    assert d.proc.returncode != 0
+    assert any(l.startswith("failed to open pid file:") for l in d.stderr_lines)
+
+
+def test_console_keys_in_either_case(sandbox):
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"HUB_core", timeout=20)
+    time.sleep(0.5)
+    d.type(b"c")
+    d.wait_for_line(r"^Get alarmEvent \[20\]$", timeout=10)
+    mark = d.mark()
+    d.type(b"C")
+    d.wait_for_line(r"^Get alarmEvent \[20\]$", timeout=10, start=mark)
+    assert d.running()
+
+
+def test_console_idles_at_end_of_input(sandbox):
+    d = sandbox.start_daemon(stdin="null")
+    d.wait_for_line(r"HUB_core", timeout=20)
+    pid = _hub_pid(d)
+    before = _cpu_seconds(pid)
+    time.sleep(3)
+    # A loop that spins on end-of-file would burn a whole core here; an idle
+    # one wakes once a second. The bound is deliberately loose.
+    assert _cpu_seconds(pid) - before < 1.0
+    assert d.running()
+
+
+def _hub_pid(d):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if open(f"/proc/{entry}/comm").read().strip() == "HUB_core" and \
+                            os.getsid(int(entry)) == d.pid:
+                        return int(entry)
+                except OSError:
+                    pass
+        time.sleep(0.1)
+    raise AssertionError("HUB_core not found")
+
+
+def _cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
