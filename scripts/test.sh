@@ -39,8 +39,10 @@ unit() { # dir, junit name, ctest options...
 }
 
 system() { # dir, junit name
-    HUB_BUILD_DIR="$top/$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system \
-        --junitxml="$results/$2.xml"
+    # Sandboxes are independent and the tests mostly wait on the daemon, so
+    # they run four at a time; each test is bounded.
+    HUB_BUILD_DIR="$top/$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 --timeout 300 \
+        tests/system --junitxml="$results/$2.xml"
     local rc=$?
     [ $rc -eq 5 ] && return 0 # no system test collected
     return $rc
