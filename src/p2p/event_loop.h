@@ -1,0 +1,44 @@
+// The single LAN event loop: one thread that owns every listening socket of
+// the gateway's LAN side and the push timer, binds them in a fixed order and
+// dispatches their handlers until the process ends.
+#pragma once
+
+#include <event2/event_struct.h>
+
+#include "p2p/session_table.h"
+
+// Sockets and events of the port map (ports in the comments).
+extern int lansipcmd_fd; // UDP 5061; also sends every SIP datagram to the LAN
+extern event sip_ev;
+extern int rtspctrl_fd; // UDP 54816
+extern event rtspctrl_ev;
+extern int iotrtsp_fd[16]; // TCP 54784..54791, then 54816..54823
+extern event rtsp_ev_accept[16];
+extern int cmscmd_tcp_fd; // TCP 53504
+extern event ev_tcp_cmscmd;
+extern int cmsiotmcmd_tcp_fd; // TCP 54544
+extern event ev_tcp_iotmcmscmd;
+extern int cmscmd_udp_fd; // UDP 57600
+extern event ev_udp_cmscmd;
+extern event audio_ev[P2P_SESSIONS];
+extern event video_ev[P2P_SESSIONS];
+/// The push timer (no descriptor, handler clock_handler); armed with add_clockevent.
+extern event clockevent;
+
+/// Starts the LAN receive thread (thread_lanrxsipcmd), which runs the event
+/// loop. Called once at start-up, after the interfaces, the configuration and
+/// the session table exist. Prints "error in create Thread Lanrxsipcmd!!" to
+/// standard error when the thread cannot be created.
+void lan_init();
+
+/// Body of the LAN receive thread: runs libevent_proc and reports its end.
+void *thread_lanrxsipcmd(void *arg);
+
+/// Binds the whole port map in order, hangs the handlers, sets up the push
+/// timer and dispatches. Returns early, leaving the sockets bound so far open
+/// and unserved, when a step that the loop cannot do without fails.
+void libevent_proc();
+
+/// Arms the push timer as a one-shot after the given seconds. Safe from any
+/// thread. Returns 0, or -1 when the loop has not set the timer up (yet).
+int add_clockevent(int seconds);

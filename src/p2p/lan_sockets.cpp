@@ -1,0 +1,204 @@
+// Socket set-up for the event loop: every listening socket of the LAN side is
+// made here, non-blocking, and handed to the loop thread that owns it. Each
+// helper prints what failed (perror, so the system's reason follows) and
+// closes what it opened; the caller decides whether the loop can go on.
+#include "p2p/lan_sockets.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "p2p/pending_deps.h"
+
+int cmscmd_udp_broadcast_fd[2] = {-1, -1};
+
+namespace {
+
+// Closes the descriptor unless released: a socket whose set-up failed is
+// never used further.
+class SocketGuard {
+public:
+    explicit SocketGuard(int fd) : fd_(fd) {}
+    SocketGuard(const SocketGuard &) = delete;
+    SocketGuard &operator=(const SocketGuard &) = delete;
+    ~SocketGuard()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+int set_int_option(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+sockaddr_in any_address(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+int bind_to(int fd, const sockaddr_in &addr)
+{
+    return bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+}
+
+// The two UDP listeners differ only in broadcast permission and receive buffer.
+int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
+{
+    SocketGuard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (sock.get() < 0) {
+        perror("ERROR - unable to create udp socket\n");
+        return -1;
+    }
+    if (broadcast && set_int_option(sock.get(), SOL_SOCKET, SO_BROADCAST, 1) < 0) {
+        perror("setsockopt (SO_BROADCAST)");
+        return -1;
+    }
+    if (setnonblock(sock.get()) < 0) {
+        perror("ERROR - cannot set socket options\n");
+        return -1;
+    }
+    if (set_int_option(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1) < 0 ||
+        (rcvbuf > 0 && set_int_option(sock.get(), SOL_SOCKET, SO_RCVBUF, rcvbuf) < 0)) {
+        perror("ERROR - socketOptions: Error at Setsockopt\n");
+        return -1;
+    }
+    if (bind_to(sock.get(), any_address(port)) < 0) {
+        perror("Error: Unable to bind the default udp IP\n");
+        return -1;
+    }
+    *out_fd = sock.release();
+    return 0;
+}
+
+// One broadcast sender on the given interface address, ephemeral port.
+// The texts differ only in the sender's number.
+int bind_broadcast_sender(const char *ip, int number)
+{
+    char what[64];
+    SocketGuard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    if (sock.get() < 0) {
+        snprintf(what, sizeof what, "ERROR - unable to create broadcast udp socket%d\n", number);
+        perror(what);
+        return -1;
+    }
+    if (set_int_option(sock.get(), SOL_SOCKET, SO_BROADCAST, 1) < 0) {
+        perror("setsockopt (SO_BROADCAST)");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr(ip);
+    addr.sin_port = 0;
+    if (bind_to(sock.get(), addr) < 0) {
+        snprintf(what, sizeof what, "Error: Unable to bind the default broadcast udp IP%d\n", number);
+        perror(what);
+        return -1;
+    }
+    return sock.release();
+}
+
+} // namespace
+
+int setnonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return flags;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int bind_udp_socket(int *out_fd, int port)
+{
+    return bind_udp(out_fd, port, true, 0);
+}
+
+int bind_udp_vsocket(int *out_fd, int port)
+{
+    return bind_udp(out_fd, port, false, VIDEO_RCVBUF_BYTES);
+}
+
+int bind_tcp_socket(int *out_fd, int port)
+{
+    SocketGuard sock(socket(AF_INET, SOCK_STREAM, 0));
+    if (sock.get() < 0) {
+        perror("ERROR - unable to create tcp socket\n");
+        return -1;
+    }
+    // A restarted daemon must get its ports back while old connections linger
+    // in TIME_WAIT; a failure here only costs that convenience.
+    (void)set_int_option(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    (void)set_int_option(sock.get(), SOL_SOCKET, SO_REUSEPORT, 1);
+    if (bind_to(sock.get(), any_address(port)) < 0) {
+        perror("Error: Unable to bind the default tcp IP\n");
+        return -1;
+    }
+    if (listen(sock.get(), 5) < 0) {
+        perror("Error: Unable to listen Tcp\n");
+        return -1;
+    }
+    if (setnonblock(sock.get()) < 0) {
+        perror("Error : failed to set tcp server socket to non-blocking\n");
+        return -1;
+    }
+    *out_fd = sock.release();
+    return 0;
+}
+
+int bind_broadcast_udp_socket()
+{
+    int fd = bind_broadcast_sender(mylan[0].Ip, 1);
+    if (fd < 0)
+        return -1;
+    cmscmd_udp_broadcast_fd[0] = fd;
+
+    // "0.0.0.0" is what the interface table holds for an interface without
+    // address; text that does not parse at all means the same here.
+    in_addr eth1{};
+    if (inet_aton(mylan[1].Ip, &eth1) == 0 || eth1.s_addr == 0) {
+        printf("eth1 no install!\n");
+        cmscmd_udp_broadcast_fd[1] = -1;
+        return 0;
+    }
+    fd = bind_broadcast_sender(mylan[1].Ip, 2);
+    if (fd < 0)
+        return -1;
+    cmscmd_udp_broadcast_fd[1] = fd;
+    return 0;
+}
+
+int recv_lan_datagram(int fd, void *buf, int cap, char *src_ip, const char *err_text)
+{
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    ssize_t n = recvfrom(fd, buf, static_cast<size_t>(cap), 0, reinterpret_cast<sockaddr *>(&src), &len);
+    if (n < 0) {
+        perror(err_text);
+        return -1;
+    }
+    if (n == 0) {
+        printf("Connection Closed\n");
+        return 0;
+    }
+    if (src_ip != nullptr)
+        inet_ntop(AF_INET, &src.sin_addr, src_ip, INET_ADDRSTRLEN);
+    return static_cast<int>(n);
+}

@@ -1,0 +1,40 @@
+// The LAN listening and broadcast sockets of the event loop: one helper per
+// kind of socket, each printing its own failure and handing back a ready,
+// non-blocking descriptor. Used by the event-loop thread at start-up; the
+// broadcast descriptors are then only written by the CMS protocol code.
+#pragma once
+
+/// Kernel receive buffer of the video sockets: large enough that a burst of
+/// video packets survives while the loop serves other sockets.
+inline constexpr int VIDEO_RCVBUF_BYTES = 1572864;
+
+/// Send-only UDP sockets bound to the address of "eth0" ([0]) and "eth1" ([1]);
+/// -1 when absent.
+extern int cmscmd_udp_broadcast_fd[2];
+
+/// Adds O_NONBLOCK to the descriptor's flags. Returns a negative value on failure.
+int setnonblock(int fd);
+
+/// UDP socket with SO_BROADCAST and SO_REUSEADDR, non-blocking, bound to any:port.
+/// Returns 0 with *out_fd set, or -1 (the socket is then closed).
+int bind_udp_socket(int *out_fd, int port);
+
+/// As bind_udp_socket without SO_BROADCAST but with a VIDEO_RCVBUF_BYTES receive
+/// buffer; used for the video ports only.
+int bind_udp_vsocket(int *out_fd, int port);
+
+/// Listening TCP socket (SO_REUSEADDR, SO_REUSEPORT, backlog 5), non-blocking,
+/// bound to any:port. Returns 0 with *out_fd set, or -1.
+int bind_tcp_socket(int *out_fd, int port);
+
+/// Opens the two broadcast senders on the addresses of mylan[0] and mylan[1].
+/// Without an address on "eth1" the second is -1 ("eth1 no install!") and the
+/// call still succeeds. Returns 0, or -1 when a socket could not be set up.
+int bind_broadcast_udp_socket();
+
+/// Receives one datagram of at most cap bytes from a loop socket. src_ip (16
+/// bytes, may be null) receives the sender's dotted address. A receive error
+/// is reported with perror(err_text), an empty datagram with "Connection
+/// Closed"; both return a value below 1 and leave the socket as it was.
+/// Returns the datagram's length.
+int recv_lan_datagram(int fd, void *buf, int cap, char *src_ip, const char *err_text = "recvfrom()");

@@ -1,0 +1,94 @@
+// TEMPORARY stand-ins for loop handlers whose owners have not landed yet (RTSP
+// relay, media relay, CMS protocol). Each one takes what arrives and drops it,
+// so that every port of the map is bound and drained from the first day. An
+// owner landing the real handler deletes its stand-in here.
+#include <array>
+#include <cstdio>
+
+#include "p2p/lan_sockets.h"
+#include "p2p/loop_handlers.h"
+
+namespace {
+
+void drain_datagram(int fd, const char *err_text = "recvfrom()")
+{
+    std::array<char, 1536> buf;
+    (void)recv_lan_datagram(fd, buf.data(), static_cast<int>(buf.size()), nullptr, err_text);
+}
+
+void drain_connection(bufferevent *bev)
+{
+    std::array<char, 1536> buf;
+    while (bufferevent_read(bev, buf.data(), buf.size()) > 0) {
+    }
+}
+
+} // namespace
+
+// --- RTSP relay ---------------------------------------------------------------
+void rtspctrl_cb(int fd, short, void *)
+{
+    drain_datagram(fd);
+}
+void rtsp_buffered_on_read(bufferevent *bev, ev_conn_t *)
+{
+    drain_connection(bev);
+}
+void rtsp_buffered_on_write(bufferevent *, ev_conn_t *) {}
+void rtsp_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
+{
+    ev_conn_release(conn);
+}
+void rtsp_av_buffered_on_read(bufferevent *bev, ev_conn_t *)
+{
+    drain_connection(bev);
+}
+void rtsp_av_buffered_on_write(bufferevent *, ev_conn_t *) {}
+void rtsp_av_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
+{
+    ev_conn_release(conn);
+}
+
+// --- media relay --------------------------------------------------------------
+void read_lan_audio_stream(int fd, short, void *)
+{
+    drain_datagram(fd);
+}
+void read_lan_video_stream(int fd, short, void *)
+{
+    drain_datagram(fd, "recvfrom()\n");
+}
+
+// --- CMS protocol -------------------------------------------------------------
+void udp_cmscmd_proc(int fd, short, void *)
+{
+    drain_datagram(fd);
+}
+void cmscmd_on_accept(int fd, short, void *arg)
+{
+    char peer_ip[16] = {};
+    ev_conn_t *conn = ev_conn_accept(fd, peer_ip);
+    if (conn == nullptr)
+        return;
+    conn->index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    if (ev_conn_buffer<cmscmd_buffered_on_read, cmscmd_buffered_on_write, cmscmd_buffered_on_error>(conn) ==
+        nullptr)
+        ev_conn_release(conn);
+}
+void cmscmd_buffered_on_read(bufferevent *bev, ev_conn_t *)
+{
+    drain_connection(bev);
+}
+void cmscmd_buffered_on_write(bufferevent *, ev_conn_t *) {}
+void cmscmd_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
+{
+    ev_conn_release(conn);
+}
+void SendFindCMS(int) {}
+void SendFindTavorGW(int) {}
+
+// --- LAN SIP relay (lands with the SIP toolkit) ---------------------------------
+void read_cb(int fd, short, void *)
+{
+    drain_datagram(fd);
+}

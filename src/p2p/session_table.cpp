@@ -1,0 +1,34 @@
+// Storage of the app session table and its per-session write locks.
+// The locks are statically initialised so that they exist before any thread
+// (the LAN SIP relay may write to a session as soon as the loop runs).
+#include "p2p/session_table.h"
+
+tutk_ch_t tutk_ch_data[P2P_SESSIONS];
+
+pthread_mutex_t tutk_sip_mutex[P2P_SESSIONS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t tutk_iot_mutex[P2P_SESSIONS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+// TEMPORARY until the session manager lands: only the flags; switching the
+// P2P channels and starting the audio reader come with it.
+int new_tutk_avstream_proc(int sid)
+{
+    if (sid < 0 || sid >= P2P_SESSIONS)
+        return 0;
+    tutk_ch_data[sid].audio_on = 1;
+    tutk_ch_data[sid].video_on = 1;
+    return 0;
+}
+
+void del_tutk_avstream_proc(int sid)
+{
+    if (sid < 0 || sid >= P2P_SESSIONS)
+        return;
+    tutk_ch_data[sid].audio_on = 0;
+    tutk_ch_data[sid].video_on = 0;
+}
