@@ -5,7 +5,7 @@
 
 #include <event2/bufferevent.h>
 #include <event2/event.h>
-#include <event2/bufferevent_compat.h>
+#include <event.h> // classic interface: bufferevent_new, event_set
 
 /// One accepted connection: created zeroed at accept, handed to the buffered
 /// event's callbacks, released by the owner's error callback (ev_conn_release).

@@ -13,12 +13,6 @@ int select_lan_address(char *dst, const char *)
     return 0;
 }
 
-int SimpleConnectTcpServer(const char *, int, int *out_sock)
-{
-    *out_sock = -1;
-    return -1;
-}
-
 int IOTC_Session_Write_Reliable_NB(int, const char *, int, int)
 {
     return -14;

@@ -19,9 +19,6 @@ struct LanInfo {
 extern LanInfo mylan[2];
 int select_lan_address(char *dst, const char *peer_ip);
 
-// --- core: TCP client -------------------------------------------------------
-int SimpleConnectTcpServer(const char *ip, int port, int *out_sock);
-
 // --- core: configuration record (only what this code reads) ---------------
 struct GatewayConfig {
     char RezoZozIP[32];
