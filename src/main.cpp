@@ -5,6 +5,7 @@
 #include "cms/cmd_queue.h"
 #include "core/console.h"
 #include "core/pidfile.h"
+#include "p2p/event_loop.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     program_int();
     // Start the P2P session manager.
-    // Start the LAN SIP relay and its event loop.
+    lan_init();
     // Seed the RTP sequence counters.
     // Start the IoT manager command sender, the RTSP and SSH command senders,
     // the recording threads, the push dispatcher and the IoT manager log,
