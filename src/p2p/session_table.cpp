@@ -3,6 +3,8 @@
 // (the LAN SIP relay may write to a session as soon as the loop runs).
 #include "p2p/session_table.h"
 
+#include <cstdio>
+
 tutk_ch_t tutk_ch_data[P2P_SESSIONS];
 
 pthread_mutex_t tutk_sip_mutex[P2P_SESSIONS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
@@ -13,6 +15,19 @@ pthread_mutex_t tutk_iot_mutex[P2P_SESSIONS] = {PTHREAD_MUTEX_INITIALIZER, PTHRE
                                                 PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
                                                 PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
                                                 PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+std::mutex tutk_login_mutex;
+
+void tutk_copy_device_id(int sid, char *out, std::size_t size)
+{
+    if (size == 0)
+        return;
+    out[0] = '\0';
+    if (!tutk_sid_valid(sid))
+        return;
+    std::lock_guard lock(tutk_login_mutex);
+    snprintf(out, size, "%s", tutk_ch_data[sid].device_id);
+}
 
 // TEMPORARY until the session manager lands: only the flags; switching the
 // P2P channels and starting the audio reader come with it.

@@ -1,0 +1,55 @@
+// Parsing of heartbeat texts and formatting of their replies.
+#include "p2p/live_text.h"
+
+#include <cstring>
+
+LiveText parse_live_text(std::string_view text)
+{
+    LiveText out;
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        text = text.substr(0, nul);
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        out.rtsp_close = text.find("RTSPCLOSE") != std::string_view::npos;
+        out.ssh_open = text.find("SSHOPEN") != std::string_view::npos;
+        out.ssh_close = text.find("SSHCLOSE") != std::string_view::npos;
+        out.logout = text.find("LOGOUT") != std::string_view::npos;
+        text = text.substr(0, dash);
+    }
+    const auto comma = text.find(',');
+    out.device_id = text.substr(0, comma);
+    if (comma == std::string_view::npos)
+        return out;
+    std::string_view rest = text.substr(comma + 1);
+    const auto comma2 = rest.find(',');
+    out.has_channel_id = true;
+    out.channel_id = rest.substr(0, comma2);
+    if (comma2 != std::string_view::npos) {
+        out.has_nick_name = true;
+        out.nick_name = rest.substr(comma2 + 1);
+    }
+    return out;
+}
+
+std::string format_live_reply(int sid, std::string_view device_id, const LiveReplyState &st)
+{
+    std::string out = "[" + std::to_string(sid) + "]";
+    out.append(device_id);
+    if (st.close_req)
+        out += "-RTSPCLOSE";
+    else if (st.rtsp_state > 2)
+        out += "-V:" + std::to_string(st.app_vport) + "@A:" + std::to_string(st.app_aport);
+    return out;
+}
+
+void copy_field(char *field, std::size_t size, std::string_view text)
+{
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
+}
+
+bool field_equals(const char *field, std::size_t size, std::string_view text)
+{
+    const std::size_t n = std::min(text.size(), size - 1);
+    return strnlen(field, size) == n && std::memcmp(field, text.data(), n) == 0;
+}
