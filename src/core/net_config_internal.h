@@ -1,0 +1,19 @@
+// Pieces of net_config.cpp with their inputs and outputs made explicit, for tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/lan_info.h"
+
+/// The interfaces file rewrite of set_lan_config on text in memory. Returns 0 and the new
+/// text in *out, or -1.
+int rewrite_interfaces(std::string_view text, const char *ifname, const LanInfo *record, std::string *out);
+
+/// set_lan_config with the two file paths given.
+int set_lan_config_files(const char *ifname, const LanInfo *record, const char *in_path,
+                         const char *out_path);
+
+/// The route command of one "Routing" row ("network,netmask,gateway"), or "" when the row
+/// does not hold exactly three leading dotted IPv4 addresses.
+std::string router_command(std::string_view row);
