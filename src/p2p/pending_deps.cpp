@@ -5,7 +5,6 @@
 #include <cstring>
 
 LanInfo mylan[2];
-GatewayConfig g_uConfig = {"127.0.0.1"};
 
 int select_lan_address(char *dst, const char *)
 {

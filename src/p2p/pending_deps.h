@@ -19,11 +19,8 @@ struct LanInfo {
 extern LanInfo mylan[2];
 int select_lan_address(char *dst, const char *peer_ip);
 
-// --- core: configuration record (only what this code reads) ---------------
-struct GatewayConfig {
-    char RezoZozIP[32];
-};
-extern GatewayConfig g_uConfig;
+// --- core: configuration record --------------------------------------------
+#include "core/config.h"
 
 // --- p2psvc: reliable write on a session channel ---------------------------
 int IOTC_Session_Write_Reliable_NB(int sid, const char *buf, int len, int ch);
