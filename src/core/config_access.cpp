@@ -198,6 +198,8 @@ int read_ini_string(const char *section, const char *key, char *dst, std::size_t
 int write_ini_string(const char *section, const char *key, const char *text)
 {
     // A line break would end the line early and smuggle the rest in as lines of their own.
+    if (text == nullptr)
+        text = "";
     std::string value(text, strcspn(text, "\r\n"));
     MutexLock lock(ini_mutex);
     if (copy_file(CONFIG_FILE_DOT, CONFIG_BACKUP) != 0) {

@@ -536,7 +536,9 @@ TEST_F(ConfigFileTest, IotManagerVersionForms)
 
 // Writers on several threads and readers that must never catch the file between the delete and
 // the rename: a reader that did would recreate the file and lose every value.
-TEST_F(ConfigFileTest, ConcurrencyReadersNeverSeeTheFileMissing)
+class ConfigFileConcurrencyTest : public ConfigFileTest {};
+
+TEST_F(ConfigFileConcurrencyTest, ReadersNeverSeeTheFileMissing)
 {
     testing::internal::CaptureStdout();
     ASSERT_EQ(ini_init(), 0);
