@@ -20,7 +20,7 @@
 
 #include "p2p/lan_sockets.h"
 #include "p2p/loop_handlers.h"
-#include "p2p/pending_deps.h"
+#include "sip/relay_ports.h"
 
 int lansipcmd_fd = -1;
 event sip_ev;

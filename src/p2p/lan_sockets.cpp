@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "p2p/pending_deps.h"
+#include "core/lan_info.h"
 
 int cmscmd_udp_broadcast_fd[2] = {-1, -1};
 

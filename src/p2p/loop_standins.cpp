@@ -86,9 +86,3 @@ void cmscmd_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
 }
 void SendFindCMS(int) {}
 void SendFindTavorGW(int) {}
-
-// --- LAN SIP relay (lands with the SIP toolkit) ---------------------------------
-void read_cb(int fd, short, void *)
-{
-    drain_datagram(fd);
-}

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "p2p/lan_sockets.h"
-#include "p2p/pending_deps.h"
+#include "core/lan_info.h"
 
 namespace {
 

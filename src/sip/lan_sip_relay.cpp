@@ -1,0 +1,188 @@
+// LAN SIP relay, on the event-loop thread. A new INVITE from a door station
+// is answered "100 Trying" and recorded in the channel table (the call) and the
+// invite table (what the re-invite thread delivers to the phone); the phones
+// to ring join the call push. Every other message of a known call is
+// rewritten for the phone side and written to the phone's P2P channel 8,
+// except for calls whose phone was never reached, where only a CANCEL is
+// answered. Stateless between messages: all call state is in the tables.
+#include "sip/lan_sip_relay.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/text_utils.h"
+#include "p2p/lan_sockets.h"
+#include "core/lan_info.h"
+#include "p2p/pending_deps.h"
+#include "p2p/session_table.h"
+#include "push/push.h"
+#include "sip/auto_answer.h"
+#include "sip/channel_table.h"
+#include "sip/invite_table.h"
+#include "sip/sip_message.h"
+
+namespace {
+
+constexpr int kKeepAliveMax = 4;
+
+// The phone-side VoIP push carries the LAN device's header values inside a
+// JSON text: they are escaped so that a quote in a From user cannot break it.
+std::string json_escaped(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void push_ios_call(const char *user, const char *msg)
+{
+    char from[SIP_MSG_SIZE];
+    char to[SIP_MSG_SIZE];
+    char callid[SIP_MSG_SIZE];
+    if (get_sipcmd_FromTag(msg, from) < 0 || get_sipcmd_ToTag(msg, to) < 0 ||
+        get_sipcmd_CallIDTag(msg, callid) < 0)
+        return;
+    const std::string text = "{\"From\":\"" + json_escaped(from) + "\", \"To\":\"" + json_escaped(to) +
+                             "\",\"Call-ID\":\"" + json_escaped(callid) + "\"}";
+    ios_call_push(user, text.c_str());
+}
+
+// A new INVITE for a phone (slot known, or 255 when its app is not connected).
+void record_new_call(const char *src, const char *msg, ListNote &note, const char *user, bool phone_connected)
+{
+    if (find_listnote(&note) != 0)
+        return; // a retransmission: answered and recorded already
+
+    snprintf(note.ip, sizeof note.ip, "%s", src);
+    add_listnote(note);
+    set_push_message_timer(user);
+    if (!phone_connected)
+        push_ios_call(user, msg);
+    auto_answer_Trying(src, msg);
+
+    InviteCmd rec{};
+    snprintf(rec.device_id, sizeof rec.device_id, "%s", user);
+    memcpy(rec.callid, note.callid, sizeof rec.callid);
+    snprintf(rec.invite, sizeof rec.invite, "%s", msg);
+    snprintf(rec.src_ip, sizeof rec.src_ip, "%s", src);
+    rec.ack = 0;
+    rec.armed = 0;
+    add_invite_cmd(&rec);
+}
+
+// Any other message of a call whose phone has a P2P session in slot s.
+void relay_to_phone(const char *msg, const char *upper, ListNote &note, int k, const char *gw)
+{
+    const int s = note.channel;
+    char out[SIP_MSG_SIZE];
+    if (is200OK(1, upper, &note) == 0) {
+        printf("200OK Cmd=>[%d, A:%d, V:%d]", s, note.audio_codec, note.video_pt);
+        printf(note.is_ios == 1 ? " IOS Phone\n" : " Android Phone\n");
+        char converted[SIP_MSG_SIZE];
+        lan_convert_sip_cmd(converted, msg, gw, note.ip);
+        if (calculate_content_Length(out, converted) < 0)
+            return; // the device retransmits its 200 OK
+        tutk_ch_t &ch = tutk_ch_data[s];
+        snprintf(ch.peer_ip, sizeof ch.peer_ip, "%s", note.ip);
+        ch.peer_audio_port = static_cast<uint16_t>(note.audio_port);
+        ch.audio_pt = static_cast<uint32_t>(note.audio_codec);
+        ch.video_pt = static_cast<uint32_t>(note.video_pt);
+        ch.is_ios = note.is_ios;
+        ch.call_index = k;
+        ch.audio_pkt_cnt = 0;
+        new_tutk_avstream_proc(s);
+        printf(note.is_ios == 1 ? "################## IOS ##################\n"
+                                : "################ Android ################\n");
+    } else if (isBYE(1, upper) == 0) {
+        printf("BYE Cmd=>[%d]\n", s);
+        del_tutk_avstream_proc(s);
+        lan_convert_sip_cmd(out, msg, gw, note.ip);
+    } else {
+        printf("Other Cmd=>[%d]\n", s);
+        lan_convert_sip_cmd(out, msg, gw, note.ip);
+    }
+    send_sip_to_phone(s, out);
+}
+
+} // namespace
+
+void lan_sip_cmd_pars(const char *src, const char *msg)
+{
+    char upper[SIP_MSG_SIZE];
+    snprintf(upper, sizeof upper, "%s", msg);
+    str_toupper(upper, upper);
+
+    ListNote note{};
+    char first[SIP_MSG_SIZE] = {};
+    char user[SIP_MSG_SIZE] = {};
+    const int a = isINVITE(1, upper, &note, first, user);
+    printf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first, src, a, note.callid);
+
+    if (a == -2 || a == 0) {
+        record_new_call(src, msg, note, user, a == 0);
+        return;
+    }
+
+    const int k = find_listnote(&note);
+    char gw[IP_TEXT_SIZE] = {};
+    select_lan_address(gw, note.ip);
+    printf("index:%d, ip:%s, channel:%d, call id:%s\n", k, note.ip, note.channel, note.callid);
+    if (k == 0)
+        return; // no known call
+
+    if (note.channel == NO_PHONE_CHANNEL) {
+        if (strcmp(first, "CANCEL") == 0) {
+            auto_answer_cancel_200ok(src, msg);
+            delete_invite_cmd_bycallid(note.callid);
+        }
+        return;
+    }
+    if (note.channel < 0 || note.channel >= P2P_SESSIONS)
+        return;
+    relay_to_phone(msg, upper, note, k, gw);
+}
+
+int send_sip_to_phone(int slot, const char *text)
+{
+    if (slot < 0 || slot >= P2P_SESSIONS)
+        return -1;
+    const int len = static_cast<int>(strlen(text));
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        pthread_mutex_lock(&tutk_sip_mutex[slot]);
+        const int r = IOTC_Session_Write_Reliable_NB(slot, text, len, P2P_SIP_CHANNEL);
+        pthread_mutex_unlock(&tutk_sip_mutex[slot]);
+        if (r == 0) {
+            printf("*******************************************************\n");
+            printf("Tutk data send ok\n");
+            printf("*******************************************************\n");
+            return 0;
+        }
+        if (attempt < 4)
+            printf("Tutk data resemd[%d]\n", attempt);
+    }
+    printf("Tutk data send err\n");
+    return -1;
+}
+
+void read_cb(int fd, short, void *)
+{
+    char buf[SIP_MSG_SIZE] = {};
+    char src[IP_TEXT_SIZE] = {};
+    const int n = recv_lan_datagram(fd, buf, static_cast<int>(SIP_MSG_MAX), src);
+    if (n <= kKeepAliveMax)
+        return;
+    lan_sip_cmd_pars(src, buf);
+}
