@@ -5,11 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/config.h"
 #include "core/net_config.h"
 #include "core/net_config_internal.h"
-
-// The "Routing" rows of the configuration file (defined with the configuration record).
-extern char router[6][64];
 
 namespace {
 
@@ -26,7 +24,7 @@ int set_router()
     printf("[ Set Route Table ]\n");
     print_rule();
     int ran = 0;
-    for (int row = 0; row < 6; ++row) {
+    for (int row = 0; row < ROUTER_ROWS; ++row) {
         std::string_view text(router[row], strnlen(router[row], sizeof(router[row])));
         if (text.empty())
             continue;
