@@ -3,9 +3,14 @@
 #include <cstdio>
 
 #include "cms/cmd_queue.h"
+#include "core/config.h"
 #include "core/console.h"
+#include "core/lan_info.h"
 #include "core/pidfile.h"
+#include "core/remote_log.h"
 #include "p2p/event_loop.h"
+#include "sip/channel_table.h"
+#include "sip/invite_table.h"
 
 namespace {
 
@@ -13,11 +18,13 @@ namespace {
 void program_int()
 {
     show_program_ver();
-    // Learn both interfaces, the default gateway and the DNS server.
-    // Create the channel table and the invite table.
+    learn_lan_interfaces();
+    init_linklist();
+    init_invite_hashmap();
     // Locks are statically initialised; the CMS queue's semaphore is not.
     cmd_queue_init();
-    // Load the configuration file and keep its version in step.
+    ini_init();
+    check_version();
     // Start the CMS client.
 }
 
@@ -35,7 +42,7 @@ int main()
     // Start the IoT manager command sender, the RTSP and SSH command senders,
     // the recording threads, the push dispatcher and the IoT manager log,
     // picture and discovery threads.
-    // Open the remote log.
+    syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
     // Keep the digests of the APNs certificates up to date.
     // Derive the device serial number.
