@@ -152,8 +152,8 @@ int lan_convert_sip_cmd(char *dst, const char *src, const char *gw_ip, const cha
     // The order is part of what the phones see: the gateway's address is
     // replaced first, so with gateway 192.168.1.1 a peer 192.168.1.10 reaches
     // the phone as 127.0.0.10, not as 127.0.0.2.
-    text.replace(gw_ip, "127.0.0.1");
-    text.replace(peer_ip, "127.0.0.2");
+    text.replace(gw_ip, PHONE_VIEW_GATEWAY);
+    text.replace(peer_ip, PHONE_VIEW_PEER);
     text.replace(":5061", "#PORT#");
     text.replace(":5060", ":5061");
     text.replace("#PORT#", ":5060");
@@ -167,6 +167,8 @@ int lan_convert_sip_cmd(char *dst, const char *src, const char *gw_ip, const cha
 int tutk_convert_sip_cmd(char *dst, const char *src, const char *gw_ip, const char *peer_ip)
 {
     ReplaceChain text(src);
+    // Texts from the apps come back with the loopback pair the other way
+    // round: 127.0.0.1 stands for the LAN device, 127.0.0.2 for the gateway.
     text.replace("127.0.0.1", peer_ip);
     text.replace("127.0.0.2", gw_ip);
     text.finish(dst);

@@ -16,6 +16,11 @@ inline constexpr std::size_t CALLID_KEY_SIZE = CALLID_KEY_LEN + 1;
 /// Dotted IPv4 text and its terminator.
 inline constexpr std::size_t IP_TEXT_SIZE = 16;
 
+/// How a phone sees the call: the gateway is 127.0.0.1, the LAN device 127.0.0.2,
+/// and SIP ports 5060 and 5061 are swapped.
+inline constexpr const char *PHONE_VIEW_GATEWAY = "127.0.0.1";
+inline constexpr const char *PHONE_VIEW_PEER = "127.0.0.2";
+
 /// Channel value of a call whose phone has no P2P session.
 inline constexpr int32_t NO_PHONE_CHANNEL = 255;
 
