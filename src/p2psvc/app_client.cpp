@@ -1,0 +1,458 @@
+// App end of the P2P wire protocol; see app_client.h. The reader thread owns
+// the receive side of the socket and writes tunnel data to local sockets; all
+// other threads send whole frames under send_mutex_.
+#include "p2psvc/app_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace p2psvc {
+namespace {
+
+constexpr std::size_t kReceiveQueueLimit = 16 * 1024 * 1024;
+constexpr int kPairWaitMs = 12000;
+
+std::int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+AppClient::AppClient() = default;
+
+AppClient::~AppClient()
+{
+    close();
+}
+
+AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::uint16_t port,
+                                                  const std::string &uid, const Options &opts)
+{
+    UniqueFd fd = connect_tcp(host, port, opts.connect_timeout_ms);
+    if (!fd.valid()) {
+        return {Status::Unreachable, 0, -1, "relay server unreachable"};
+    }
+    const std::string req = encode_frame(FrameType::Connect, 0, uid.substr(0, kUidLength));
+    if (uid.size() != kUidLength || !send_all(fd.get(), req.data(), req.size())) {
+        return {Status::Protocol, 0, -1, "bad UID"};
+    }
+    Frame f;
+    const ReadStatus st = read_frame(fd.get(), f, kPairWaitMs);
+    if (st != ReadStatus::Ok) {
+        return {Status::NoAnswer, 0, -1, "relay did not answer"};
+    }
+    if (f.header.type == FrameType::ConnectFailed) {
+        const auto code = decode_u32(f.payload).value_or(0);
+        const std::string text = f.payload.substr(4);
+        switch (static_cast<ConnectFailure>(code)) {
+        case ConnectFailure::NotLoggedIn:
+            return {Status::NotLoggedIn, 0, -1, text};
+        case ConnectFailure::NoAnswer:
+            return {Status::NoAnswer, 0, -1, text};
+        default:
+            return {Status::Protocol, 0, -1, text};
+        }
+    }
+    if (f.header.type != FrameType::Paired) {
+        return {Status::Protocol, 0, -1, "unexpected frame from relay"};
+    }
+    return handshake(std::move(fd), opts);
+}
+
+AppClient::ConnectResult AppClient::connect_lan(const std::string &host, std::uint16_t port,
+                                                const Options &opts)
+{
+    UniqueFd fd = connect_tcp(host, port, opts.connect_timeout_ms);
+    if (!fd.valid()) {
+        return {Status::Unreachable, 0, -1, "gateway unreachable"};
+    }
+    return handshake(std::move(fd), opts);
+}
+
+AppClient::ConnectResult AppClient::handshake(UniqueFd fd, const Options &opts)
+{
+    opts_ = opts;
+    const std::string hello = encode_frame(
+        FrameType::Hello, 0, encode_hello({kTunnelVersion, make_auth_data(opts.user, opts.password)}));
+    if (!send_all(fd.get(), hello.data(), hello.size())) {
+        return {Status::Unreachable, 0, -1, "connection lost"};
+    }
+    Frame f;
+    for (;;) {
+        const ReadStatus st = read_frame(fd.get(), f, kPairWaitMs);
+        if (st != ReadStatus::Ok) {
+            return {Status::NoAnswer, 0, -1, "gateway did not answer"};
+        }
+        if (f.header.type != FrameType::Ping) {
+            break;
+        }
+    }
+    if (f.header.type == FrameType::Refused) {
+        const int code = static_cast<int>(decode_u32(f.payload).value_or(0));
+        return {Status::Refused, code, -1, "refused by the gateway"};
+    }
+    const auto welcome = f.header.type == FrameType::Welcome ? decode_welcome(f.payload) : std::nullopt;
+    if (!welcome) {
+        return {Status::Protocol, 0, -1, "unexpected frame from gateway"};
+    }
+    sid_ = welcome->sid;
+    fd_ = std::move(fd);
+    last_rx_ms_ = now_ms();
+    reader_ = std::thread([this] { reader_loop(); });
+    keepalive_ = std::thread([this] { keepalive_loop(); });
+    return {Status::Connected, 0, sid_, "connected"};
+}
+
+void AppClient::channel_on(int ch)
+{
+    if (ch >= 0 && ch < kChannelCount) {
+        on_[static_cast<std::size_t>(ch)] = true;
+    }
+}
+
+void AppClient::channel_off(int ch)
+{
+    if (ch >= 0 && ch < kChannelCount) {
+        on_[static_cast<std::size_t>(ch)] = false;
+    }
+}
+
+bool AppClient::send_frame(FrameType type, std::uint8_t ch, std::string_view payload)
+{
+    std::uint8_t hdr[kFrameHeaderSize];
+    put_header(hdr, type, ch, static_cast<std::uint16_t>(payload.size()));
+    std::lock_guard lk(send_mutex_);
+    if (!fd_.valid() || stop_) {
+        return false;
+    }
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<char *>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    const bool unreliable = type == FrameType::Unreliable;
+    ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | (unreliable ? MSG_DONTWAIT : 0));
+    if (n < 0 && unreliable && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ++dropped_;
+        return false;
+    }
+    if (n < 0) {
+        return false;
+    }
+    // A frame the socket took in part must be finished, or the stream breaks.
+    std::size_t sent = static_cast<std::size_t>(n);
+    if (sent < sizeof hdr) {
+        if (!send_all(fd_.get(), hdr + sent, sizeof hdr - sent)) {
+            return false;
+        }
+        sent = sizeof hdr;
+    }
+    const std::size_t body_sent = sent - sizeof hdr;
+    return send_all(fd_.get(), payload.data() + body_sent, payload.size() - body_sent);
+}
+
+bool AppClient::send(int ch, std::string_view data, bool reliable)
+{
+    const std::size_t limit = reliable ? kMaxReliablePayload : kMaxUnreliablePayload;
+    if (ch < 0 || ch >= kChannelCount || data.empty() || data.size() > limit || !open()) {
+        return false;
+    }
+    return send_frame(reliable ? FrameType::Reliable : FrameType::Unreliable, static_cast<std::uint8_t>(ch),
+                      data);
+}
+
+std::optional<AppClient::Packet> AppClient::receive(int timeout_ms)
+{
+    return receive_on(-1, timeout_ms);
+}
+
+std::optional<AppClient::Packet> AppClient::receive_on(int ch, int timeout_ms)
+{
+    std::unique_lock lk(rx_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (auto it = rx_.begin(); it != rx_.end(); ++it) {
+            if (ch < 0 || it->channel == ch) {
+                Packet p = std::move(*it);
+                rx_.erase(it);
+                rx_bytes_ -= p.data.size();
+                return p;
+            }
+        }
+        if (!open() || rx_cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+            // one last look: the packet may have come with the wake-up
+            for (auto it = rx_.begin(); it != rx_.end(); ++it) {
+                if (ch < 0 || it->channel == ch) {
+                    Packet p = std::move(*it);
+                    rx_.erase(it);
+                    rx_bytes_ -= p.data.size();
+                    return p;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+void AppClient::reader_loop()
+{
+    Frame f;
+    for (;;) {
+        const ReadStatus st = read_frame(fd_.get(), f, -1);
+        if (st != ReadStatus::Ok) {
+            finish(End::Closed);
+            return;
+        }
+        last_rx_ms_ = now_ms();
+        const FrameType t = f.header.type;
+        const std::uint8_t ch = f.header.channel;
+        if (t == FrameType::Reliable || t == FrameType::Unreliable) {
+            if (!on_[ch]) {
+                ++dropped_;
+                continue;
+            }
+            Packet p{ch, t == FrameType::Reliable, std::move(f.payload)};
+            if (handler_) {
+                handler_(std::move(p));
+                continue;
+            }
+            std::lock_guard lk(rx_mutex_);
+            if (rx_bytes_ + p.data.size() > kReceiveQueueLimit) {
+                ++dropped_;
+                continue;
+            }
+            rx_bytes_ += p.data.size();
+            rx_.push_back(std::move(p));
+            rx_cv_.notify_all();
+        } else if (t == FrameType::TunnelOpened) {
+            std::lock_guard lk(tunnel_mutex_);
+            if (auto it = tunnels_.find(ch); it != tunnels_.end()) {
+                it->second->opened = true;
+            }
+        } else if (t == FrameType::TunnelData) {
+            std::shared_ptr<LocalTunnel> tun;
+            {
+                std::lock_guard lk(tunnel_mutex_);
+                if (auto it = tunnels_.find(ch); it != tunnels_.end()) {
+                    tun = it->second;
+                }
+            }
+            if (tun && !send_all(tun->fd.get(), f.payload.data(), f.payload.size())) {
+                drop_tunnel(ch, true);
+            }
+        } else if (t == FrameType::TunnelClose) {
+            drop_tunnel(ch, false);
+        } else if (t == FrameType::Bye) {
+            finish(End::Closed);
+            return;
+        } else if (t != FrameType::Ping) {
+            finish(End::Closed);
+            return;
+        }
+    }
+}
+
+void AppClient::keepalive_loop()
+{
+    std::unique_lock lk(live_mutex_);
+    while (!stop_) {
+        live_cv_.wait_for(lk, std::chrono::milliseconds(opts_.ping_every_ms),
+                          [this] { return stop_.load(); });
+        if (stop_) {
+            return;
+        }
+        if (now_ms() - last_rx_ms_.load() > opts_.dead_after_ms) {
+            lk.unlock();
+            finish(End::TimedOut);
+            return;
+        }
+        lk.unlock();
+        send_frame(FrameType::Ping, 0, {});
+        lk.lock();
+    }
+}
+
+void AppClient::start_live_check(const std::string &text, int interval_ms)
+{
+    if (live_.joinable() || !open()) {
+        return;
+    }
+    live_ = std::thread([this, text, interval_ms] {
+        std::unique_lock lk(live_mutex_);
+        while (!stop_) {
+            lk.unlock();
+            send(3, text, true);
+            lk.lock();
+            live_cv_.wait_for(lk, std::chrono::milliseconds(interval_ms), [this] { return stop_.load(); });
+        }
+    });
+}
+
+void AppClient::finish(End why)
+{
+    End expected = End::Open;
+    end_.compare_exchange_strong(expected, why);
+    {
+        std::lock_guard lk(live_mutex_);
+        stop_ = true;
+    }
+    live_cv_.notify_all();
+    if (fd_.valid()) {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+    {
+        std::lock_guard lk(rx_mutex_);
+        rx_cv_.notify_all();
+    }
+    std::lock_guard lk(tunnel_mutex_);
+    for (auto &l : listeners_) {
+        ::shutdown(l->fd.get(), SHUT_RDWR);
+    }
+    for (auto &[id, t] : tunnels_) {
+        ::shutdown(t->fd.get(), SHUT_RDWR);
+    }
+}
+
+void AppClient::close()
+{
+    if (open() && fd_.valid()) {
+        send_frame(FrameType::Bye, 0, {});
+    }
+    finish(End::Local);
+    for (std::thread *t : {&reader_, &keepalive_, &live_}) {
+        if (t->joinable()) {
+            t->join();
+        }
+    }
+    std::vector<std::unique_ptr<TunnelListener>> listeners;
+    {
+        std::lock_guard lk(tunnel_mutex_);
+        listeners.swap(listeners_);
+    }
+    for (auto &l : listeners) {
+        if (l->accept_thread.joinable()) {
+            l->accept_thread.join();
+        }
+    }
+    std::vector<std::thread> pumps;
+    {
+        std::lock_guard lk(tunnel_mutex_);
+        pumps.swap(finished_pumps_);
+        tunnels_.clear();
+    }
+    for (auto &t : pumps) {
+        t.join();
+    }
+}
+
+AppClient::End AppClient::wait_end(int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lk(rx_mutex_);
+    while (open() && std::chrono::steady_clock::now() < deadline) {
+        rx_cv_.wait_until(
+            lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    }
+    return end();
+}
+
+std::uint16_t AppClient::open_tunnel(std::uint16_t local_port, std::uint16_t remote_port)
+{
+    if (!open()) {
+        return 0;
+    }
+    auto l = std::make_unique<TunnelListener>();
+    l->fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(l->fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(local_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!l->fd.valid() || bind(l->fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(l->fd.get(), 16) < 0 ||
+        getsockname(l->fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
+        return 0;
+    }
+    l->remote_port = remote_port;
+    TunnelListener *raw = l.get();
+    l->accept_thread = std::thread([this, raw] { accept_loop(raw); });
+    std::lock_guard lk(tunnel_mutex_);
+    listeners_.push_back(std::move(l));
+    return ntohs(addr.sin_port);
+}
+
+void AppClient::accept_loop(TunnelListener *l)
+{
+    while (!stop_) {
+        const int fd = accept4(l->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        auto tun = std::make_shared<LocalTunnel>();
+        tun->fd = UniqueFd(fd);
+        std::uint8_t id = 0;
+        {
+            std::lock_guard lk(tunnel_mutex_);
+            if (stop_ || tunnels_.size() >= 64) {
+                continue; // tun closes the connection
+            }
+            while (tunnels_.count(next_tunnel_id_) != 0) {
+                ++next_tunnel_id_;
+            }
+            id = next_tunnel_id_++;
+            tunnels_.emplace(id, tun);
+            finished_pumps_.emplace_back([this, id, tun] { pump_loop(id, tun->fd.get()); });
+        }
+        send_frame(FrameType::TunnelOpen, id, encode_u16(l->remote_port));
+    }
+}
+
+void AppClient::pump_loop(std::uint8_t id, int fd)
+{
+    std::string buf(kMaxTunnelPayload, '\0');
+    for (;;) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (!send_frame(FrameType::TunnelData, id,
+                        std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+            break;
+        }
+    }
+    drop_tunnel(id, true);
+}
+
+void AppClient::drop_tunnel(std::uint8_t id, bool tell_gateway)
+{
+    std::shared_ptr<LocalTunnel> tun;
+    {
+        std::lock_guard lk(tunnel_mutex_);
+        auto it = tunnels_.find(id);
+        if (it == tunnels_.end()) {
+            return;
+        }
+        tun = it->second;
+        tunnels_.erase(it);
+    }
+    ::shutdown(tun->fd.get(), SHUT_RDWR);
+    if (tell_gateway) {
+        send_frame(FrameType::TunnelClose, id, {});
+    }
+}
+
+} // namespace p2psvc

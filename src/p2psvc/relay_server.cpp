@@ -1,0 +1,434 @@
+// Relay server of the P2P service; see relay_server.h. Everything runs on the
+// base's thread. A paired connection forwards only whole, well-formed session
+// frames to the one peer it was paired with, so frames of one gateway can
+// never reach another gateway's apps; anything else closes both sides.
+#include "p2psvc/relay_server.h"
+
+#include "p2psvc/wire_frame.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace p2psvc {
+
+using Clock = std::chrono::steady_clock;
+
+enum class RelayKind {
+    Fresh,      // nothing said yet
+    Gateway,    // logged in under uid
+    WaitingApp, // asked for uid, waiting for the gateway to attach
+    Paired,
+};
+
+struct RelayConn {
+    RelayServer *srv = nullptr;
+    bufferevent *bev = nullptr;
+    RelayKind kind = RelayKind::Fresh;
+    std::string uid;
+    std::uint64_t token = 0;
+    RelayConn *peer = nullptr;
+    std::string ip;
+    std::uint16_t port = 0;
+    Clock::time_point created{};
+    Clock::time_point last_rx{};
+    bool closing = false;
+    Clock::time_point closing_since{};
+    bool held = false; // reading stopped while the peer's output drains
+};
+
+struct RelayAccess {
+    static void log(const RelayServer &srv, const char *fmt, const std::string &a, const std::string &b = {})
+    {
+        if (srv.opts_.verbose) {
+            std::printf(fmt, a.c_str(), b.c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    static std::string where(const RelayConn &c) { return c.ip + ":" + std::to_string(c.port); }
+
+    static void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int, void *arg)
+    {
+        auto &srv = *static_cast<RelayServer *>(arg);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bufferevent *bev = bufferevent_socket_new(srv.base_, fd, BEV_OPT_CLOSE_ON_FREE);
+        if (bev == nullptr) {
+            ::close(fd);
+            return;
+        }
+        auto conn = std::make_unique<RelayConn>();
+        RelayConn *c = conn.get();
+        c->srv = &srv;
+        c->bev = bev;
+        char ip[INET_ADDRSTRLEN] = {};
+        const auto *in = reinterpret_cast<sockaddr_in *>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+        c->ip = ip;
+        c->port = ntohs(in->sin_port);
+        c->created = c->last_rx = Clock::now();
+        srv.conns_.emplace(c, std::move(conn));
+        bufferevent_set_max_single_read(bev, 256 * 1024);
+        bufferevent_setcb(bev, &on_read, &on_write, &on_event, c);
+        bufferevent_enable(bev, EV_READ | EV_WRITE);
+    }
+
+    static void send(RelayConn &c, FrameType type, std::string_view payload)
+    {
+        const std::string f = encode_frame(type, 0, payload);
+        bufferevent_write(c.bev, f.data(), f.size());
+    }
+
+    static void on_read(bufferevent *, void *arg)
+    {
+        RelayConn *c = static_cast<RelayConn *>(arg);
+        RelayServer &srv = *c->srv;
+        evbuffer *in = bufferevent_get_input(c->bev);
+        while (!c->closing) {
+            if (c->kind == RelayKind::Paired) {
+                forward(*c);
+                return;
+            }
+            const std::size_t avail = evbuffer_get_length(in);
+            if (avail < kFrameHeaderSize) {
+                return;
+            }
+            std::uint8_t raw[kFrameHeaderSize];
+            evbuffer_copyout(in, raw, sizeof raw);
+            FrameHeader h;
+            if (check_header(raw, h) != HeaderCheck::Ok) {
+                reject(*c);
+                return;
+            }
+            if (avail < kFrameHeaderSize + h.length) {
+                return;
+            }
+            evbuffer_drain(in, kFrameHeaderSize);
+            std::string payload(h.length, '\0');
+            evbuffer_remove(in, payload.data(), h.length);
+            c->last_rx = Clock::now();
+            if (h.type == FrameType::Ping && c->kind != RelayKind::Fresh) {
+                continue;
+            }
+            if (c->kind != RelayKind::Fresh) {
+                reject(*c);
+                return;
+            }
+            switch (h.type) {
+            case FrameType::Login:
+                login(srv, *c, payload);
+                break;
+            case FrameType::Connect:
+                connect_app(srv, *c, payload);
+                break;
+            case FrameType::Attach:
+                if (!attach(srv, *c, payload)) {
+                    return;
+                }
+                break;
+            default:
+                reject(*c);
+                return;
+            }
+        }
+    }
+
+    static void login(RelayServer &srv, RelayConn &c, const std::string &uid)
+    {
+        if (!valid_uid(uid)) {
+            send(c, FrameType::LoginRefused, "UID must be 20 capital letters and digits");
+            close_after_flush(c);
+            return;
+        }
+        if (auto it = srv.gateways_.find(uid); it != srv.gateways_.end()) {
+            // The gateway came back on a new connection; the old one is stale.
+            RelayConn *old = it->second;
+            srv.gateways_.erase(it);
+            close_after_flush(*old);
+        }
+        c.kind = RelayKind::Gateway;
+        c.uid = uid;
+        srv.gateways_[uid] = &c;
+        send(c, FrameType::LoginOk, {});
+        log(srv, "login %s from %s\n", uid, where(c));
+    }
+
+    static void connect_failed(RelayConn &c, ConnectFailure why, std::string_view text)
+    {
+        std::string payload = encode_u32(static_cast<std::uint32_t>(why));
+        payload += text;
+        send(c, FrameType::ConnectFailed, payload);
+        close_after_flush(c);
+    }
+
+    static void connect_app(RelayServer &srv, RelayConn &c, const std::string &uid)
+    {
+        if (!valid_uid(uid)) {
+            connect_failed(c, ConnectFailure::BadRequest, "UID must be 20 capital letters and digits");
+            return;
+        }
+        auto it = srv.gateways_.find(uid);
+        if (it == srv.gateways_.end()) {
+            log(srv, "connect %s from %s: not logged in\n", uid, where(c));
+            connect_failed(c, ConnectFailure::NotLoggedIn, "UID not logged in");
+            return;
+        }
+        std::uint64_t token = 0;
+        do {
+            token = srv.rng_();
+        } while (token == 0 || srv.waiting_.count(token) != 0);
+        c.kind = RelayKind::WaitingApp;
+        c.uid = uid;
+        c.token = token;
+        srv.waiting_[token] = &c;
+        send(*it->second, FrameType::Invite, encode_invite({token, c.ip, c.port}));
+    }
+
+    // False when c was closed.
+    static bool attach(RelayServer &srv, RelayConn &c, const std::string &payload)
+    {
+        const auto a = decode_attach(payload);
+        auto it = a ? srv.waiting_.find(a->token) : srv.waiting_.end();
+        if (it == srv.waiting_.end() || it->second->uid != a->uid || srv.gateways_.count(a->uid) == 0) {
+            reject(c);
+            return false;
+        }
+        RelayConn &app = *it->second;
+        srv.waiting_.erase(it);
+        app.kind = c.kind = RelayKind::Paired;
+        app.peer = &c;
+        c.peer = &app;
+        c.uid = app.uid;
+        // A side's writes wake the other side's reading once they drain to a quarter.
+        const std::size_t low = srv.opts_.forward_pause_above / 4;
+        bufferevent_setwatermark(app.bev, EV_WRITE, low, 0);
+        bufferevent_setwatermark(c.bev, EV_WRITE, low, 0);
+        send(app, FrameType::Paired, {});
+        log(srv, "paired %s with app %s\n", c.uid, where(app));
+        forward(app);
+        return true;
+    }
+
+    // Moves every whole frame in c's input to its peer's output.
+    static void forward(RelayConn &c)
+    {
+        RelayServer &srv = *c.srv;
+        if (c.peer == nullptr || c.closing) {
+            return;
+        }
+        evbuffer *in = bufferevent_get_input(c.bev);
+        const std::size_t avail = evbuffer_get_length(in);
+        evbuffer_ptr pos;
+        evbuffer_ptr_set(in, &pos, 0, EVBUFFER_PTR_SET);
+        std::size_t whole = 0;
+        while (avail - whole >= kFrameHeaderSize) {
+            std::uint8_t raw[kFrameHeaderSize];
+            evbuffer_copyout_from(in, &pos, raw, sizeof raw);
+            FrameHeader h;
+            const auto t = static_cast<std::uint8_t>(raw[0]);
+            if (check_header(raw, h) != HeaderCheck::Ok || t < static_cast<std::uint8_t>(FrameType::Hello)) {
+                reject(c);
+                return;
+            }
+            const std::size_t size = kFrameHeaderSize + h.length;
+            if (avail - whole < size) {
+                break;
+            }
+            whole += size;
+            if (evbuffer_ptr_set(in, &pos, size, EVBUFFER_PTR_ADD) < 0) {
+                break;
+            }
+        }
+        if (whole == 0) {
+            return;
+        }
+        c.last_rx = Clock::now();
+        evbuffer *out = bufferevent_get_output(c.peer->bev);
+        evbuffer_remove_buffer(in, out, whole);
+        if (evbuffer_get_length(out) > srv.opts_.forward_pause_above) {
+            c.held = true;
+            bufferevent_disable(c.bev, EV_READ);
+        }
+    }
+
+    static void on_write(bufferevent *, void *arg)
+    {
+        RelayConn *c = static_cast<RelayConn *>(arg);
+        if (c->closing) {
+            if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) {
+                free_conn(*c);
+            }
+            return;
+        }
+        if (c->peer != nullptr && c->peer->held) {
+            RelayConn &p = *c->peer;
+            p.held = false;
+            bufferevent_enable(p.bev, EV_READ);
+            forward(p);
+        }
+    }
+
+    static void on_event(bufferevent *, short events, void *arg)
+    {
+        RelayConn *c = static_cast<RelayConn *>(arg);
+        if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+            if (c->kind == RelayKind::Paired && !c->closing) {
+                forward(*c);
+            }
+            if (c->srv->conns_.count(c) != 0) {
+                free_conn(*c);
+            }
+        }
+    }
+
+    static void reject(RelayConn &c)
+    {
+        ++c.srv->frames_rejected_;
+        free_conn(c);
+    }
+
+    static void close_after_flush(RelayConn &c)
+    {
+        if (c.closing) {
+            return;
+        }
+        unmap(c);
+        c.closing = true;
+        c.closing_since = Clock::now();
+        bufferevent_disable(c.bev, EV_READ);
+        if (evbuffer_get_length(bufferevent_get_output(c.bev)) == 0) {
+            free_conn(c);
+        } else {
+            bufferevent_setwatermark(c.bev, EV_WRITE, 0, 0);
+        }
+    }
+
+    static void unmap(RelayConn &c)
+    {
+        RelayServer &srv = *c.srv;
+        if (c.kind == RelayKind::Gateway) {
+            auto it = srv.gateways_.find(c.uid);
+            if (it != srv.gateways_.end() && it->second == &c) {
+                srv.gateways_.erase(it);
+                log(srv, "logout %s%s\n", c.uid);
+            }
+        } else if (c.kind == RelayKind::WaitingApp) {
+            srv.waiting_.erase(c.token);
+        }
+        if (c.peer != nullptr) {
+            RelayConn *p = c.peer;
+            c.peer = nullptr;
+            p->peer = nullptr;
+            close_after_flush(*p);
+        }
+    }
+
+    static void free_conn(RelayConn &c)
+    {
+        unmap(c);
+        bufferevent_free(c.bev);
+        c.srv->conns_.erase(&c);
+    }
+
+    static void on_tick(evutil_socket_t, short, void *arg)
+    {
+        RelayServer &srv = *static_cast<RelayServer *>(arg);
+        const auto now = Clock::now();
+        std::vector<RelayConn *> all;
+        all.reserve(srv.conns_.size());
+        for (auto &[p, c] : srv.conns_) {
+            all.push_back(p);
+        }
+        for (RelayConn *c : all) {
+            if (srv.conns_.count(c) == 0) {
+                continue; // closed together with its peer earlier in this round
+            }
+            if (c->closing) {
+                if (now - c->closing_since > std::chrono::seconds(2)) {
+                    free_conn(*c);
+                }
+                continue;
+            }
+            if (c->held || (c->peer != nullptr && c->peer->held)) {
+                c->last_rx = now;
+            }
+            if (now - c->last_rx > srv.opts_.dead_after) {
+                free_conn(*c);
+            } else if (c->kind == RelayKind::WaitingApp && now - c->created > srv.opts_.pair_limit) {
+                connect_failed(*c, ConnectFailure::NoAnswer, "gateway did not answer");
+            } else if (c->kind == RelayKind::Fresh && now - c->created > srv.opts_.pair_limit) {
+                free_conn(*c);
+            } else if (c->kind == RelayKind::Gateway) {
+                send(*c, FrameType::Ping, {});
+            }
+        }
+    }
+};
+
+RelayServer::RelayServer(event_base *base, Options opts)
+    : base_(base), opts_(std::move(opts)), rng_(std::random_device{}())
+{
+}
+
+RelayServer::~RelayServer()
+{
+    while (!conns_.empty()) {
+        RelayConn &c = *conns_.begin()->second;
+        c.peer = nullptr;
+        RelayAccess::free_conn(c);
+    }
+    if (listener_ != nullptr) {
+        evconnlistener_free(listener_);
+    }
+    if (tick_ != nullptr) {
+        event_free(tick_);
+    }
+}
+
+bool RelayServer::listen()
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(opts_.port);
+    if (inet_pton(AF_INET, opts_.bind_address.c_str(), &addr.sin_addr) != 1) {
+        return false;
+    }
+    listener_ = evconnlistener_new_bind(base_, &RelayAccess::on_accept, this,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+                                        512, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (listener_ == nullptr) {
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    tick_ = event_new(base_, -1, EV_PERSIST, &RelayAccess::on_tick, this);
+    const auto ms = opts_.tick.count();
+    const timeval period{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    event_add(tick_, &period);
+    return true;
+}
+
+RelayServer::Stats RelayServer::stats() const
+{
+    Stats st;
+    st.gateways = gateways_.size();
+    st.waiting_apps = waiting_.size();
+    st.connections = conns_.size();
+    for (const auto &[p, c] : conns_) {
+        st.paired_sessions += (c->kind == RelayKind::Paired && c->peer != nullptr) ? 1 : 0;
+    }
+    st.paired_sessions /= 2;
+    st.frames_rejected = frames_rejected_;
+    return st;
+}
+
+} // namespace p2psvc

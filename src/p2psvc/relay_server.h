@@ -1,0 +1,69 @@
+// The relay server of the P2P service: gateways log in under their UID and
+// keep that connection; an app asks for a UID, the relay invites the gateway,
+// the gateway opens a second connection that the relay pairs with the app's,
+// and from then on the relay forwards the session's frames both ways after
+// checking each header. Runs on one libevent base, single-threaded; the
+// p2prelay daemon and the tests drive it.
+#pragma once
+
+#include <event2/event.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+struct evconnlistener;
+
+namespace p2psvc {
+
+struct RelayConn;
+
+class RelayServer {
+public:
+    struct Options {
+        std::string bind_address = "0.0.0.0";
+        std::uint16_t port = 42801; // 0: any free port
+        std::chrono::milliseconds tick{1000};
+        std::chrono::milliseconds dead_after{15000};   // silence that ends any connection
+        std::chrono::milliseconds pair_limit{10000};   // an app waits this long for its gateway
+        std::size_t forward_pause_above = 1024 * 1024; // stop reading a side while its peer lags
+        bool verbose = false;
+    };
+
+    struct Stats {
+        std::size_t gateways = 0; // logged-in UIDs
+        std::size_t waiting_apps = 0;
+        std::size_t paired_sessions = 0;
+        std::size_t connections = 0;
+        std::uint64_t frames_rejected = 0;
+    };
+
+    RelayServer(event_base *base, Options opts);
+    ~RelayServer();
+    RelayServer(const RelayServer &) = delete;
+    RelayServer &operator=(const RelayServer &) = delete;
+
+    /// Binds and listens. False when the address cannot be bound.
+    bool listen();
+    std::uint16_t port() const { return port_; }
+    Stats stats() const;
+
+private:
+    friend struct RelayAccess;
+
+    event_base *base_;
+    Options opts_;
+    evconnlistener *listener_ = nullptr;
+    event *tick_ = nullptr;
+    std::uint16_t port_ = 0;
+    std::map<RelayConn *, std::unique_ptr<RelayConn>> conns_;
+    std::map<std::string, RelayConn *> gateways_;  // UID -> login connection
+    std::map<std::uint64_t, RelayConn *> waiting_; // token -> app connection
+    std::mt19937_64 rng_;
+    std::uint64_t frames_rejected_ = 0;
+};
+
+} // namespace p2psvc

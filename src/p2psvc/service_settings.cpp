@@ -1,0 +1,29 @@
+// Reads "p2psvc.ini" with minIni; called once when the service initialises.
+#include "p2psvc/service_settings.h"
+
+#include <array>
+#include <minIni.h>
+
+namespace p2psvc {
+namespace {
+
+std::uint16_t read_port(const char *section, const char *key, std::uint16_t fallback, const std::string &path)
+{
+    const long v = ini_getl(section, key, fallback, path.c_str());
+    return (v >= 0 && v <= 65535) ? static_cast<std::uint16_t>(v) : fallback;
+}
+
+} // namespace
+
+ServiceSettings load_service_settings(const std::string &path)
+{
+    ServiceSettings s;
+    std::array<char, 256> host{};
+    ini_gets("relay", "host", s.relay_host.c_str(), host.data(), static_cast<int>(host.size()), path.c_str());
+    s.relay_host = host.data();
+    s.relay_port = read_port("relay", "port", s.relay_port, path);
+    s.lan_port = read_port("lan", "port", s.lan_port, path);
+    return s;
+}
+
+} // namespace p2psvc

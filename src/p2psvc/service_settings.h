@@ -1,0 +1,29 @@
+// Settings of the P2P service, read from its own file "p2psvc.ini" in the
+// daemon's working directory. A missing file or key keeps the default.
+//
+//   [relay]
+//   host=127.0.0.1     relay server address (empty: relay mode off)
+//   port=42801
+//   [lan]
+//   port=42800         LAN listening port (0: LAN mode off)
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace p2psvc {
+
+inline constexpr char kSettingsFile[] = "p2psvc.ini";
+inline constexpr std::uint16_t kDefaultRelayPort = 42801;
+inline constexpr std::uint16_t kDefaultLanPort = 42800;
+
+struct ServiceSettings {
+    std::string relay_host = "127.0.0.1";
+    std::uint16_t relay_port = kDefaultRelayPort;
+    std::uint16_t lan_port = kDefaultLanPort;
+};
+
+/// Reads the settings file at path; unreadable values keep their defaults.
+ServiceSettings load_service_settings(const std::string &path = kSettingsFile);
+
+} // namespace p2psvc

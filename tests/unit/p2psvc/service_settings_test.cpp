@@ -1,0 +1,29 @@
+// The P2P service's own settings file.
+#include "p2psvc/service_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+using namespace p2psvc;
+
+TEST(ServiceSettings, DefaultsAndOverrides)
+{
+    const ServiceSettings none = load_service_settings("/nonexistent/p2psvc.ini");
+    EXPECT_EQ(none.relay_host, "127.0.0.1");
+    EXPECT_EQ(none.relay_port, 42801);
+    EXPECT_EQ(none.lan_port, 42800);
+
+    char path[] = "/tmp/p2psvc_ini_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::ofstream(path) << "[relay]\nhost=relay.example.net\nport=5000\n[lan]\nport=99999\n";
+    const ServiceSettings s = load_service_settings(path);
+    EXPECT_EQ(s.relay_host, "relay.example.net");
+    EXPECT_EQ(s.relay_port, 5000);
+    EXPECT_EQ(s.lan_port, 42800) << "a port out of range keeps the default";
+    std::remove(path);
+}

@@ -1,0 +1,192 @@
+// Test bench for the P2P service on loopback: a relay server on its own event
+// thread, a gateway service logged in to it with a LAN port, callbacks that
+// check the tunnel credentials the way the session manager does, and helpers
+// for app clients and hand-made raw connections.
+#pragma once
+
+#include "p2psvc/app_client.h"
+#include "p2psvc/event_loop.h"
+#include "p2psvc/gateway_service.h"
+#include "p2psvc/net_util.h"
+#include "p2psvc/relay_server.h"
+#include "p2psvc/result_codes.h"
+#include "p2psvc/tunnel_credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace p2ptest {
+
+using namespace p2psvc;
+
+inline constexpr char kUid[] = "ABCDEFGHIJ0123456789";
+inline constexpr char kOtherUid[] = "ZZZZZZZZZZ9999999999";
+
+inline std::uint16_t free_port()
+{
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+struct SeenSession {
+    int sid;
+    int mode;
+    std::string user;
+    std::string password;
+    std::uint32_t auth_len;
+};
+
+/// One gateway service with its callbacks and what they saw.
+class TestGateway {
+public:
+    explicit TestGateway(std::uint16_t relay_port, GatewayService::Timing timing = {})
+    {
+        settings.relay_port = relay_port;
+        settings.lan_port = free_port();
+        svc.set_timing(timing);
+        svc.set_status_callback(&TestGateway::on_status, this);
+        svc.set_info_callback(&TestGateway::on_info, this);
+    }
+
+    int init() { return svc.initialize(20, settings); }
+
+    static int on_info(P2PTunnelSessionInfo *info, void *arg)
+    {
+        auto *self = static_cast<TestGateway *>(arg);
+        SeenSession s{info->sid, info->mode, {}, {}, info->auth_data_len};
+        int rc = 0;
+        if (info->auth_data_len == 0 || info->auth_data == nullptr) {
+            rc = -777;
+        } else {
+            s.user = std::string(info->auth_data, strnlen(info->auth_data, 64));
+            s.password = std::string(info->auth_data + 64, strnlen(info->auth_data + 64, 64));
+            rc = (s.user == kTunnelUser && s.password == kTunnelPassword) ? 0 : -888;
+        }
+        if (rc == 0) {
+            self->svc.set_buf_size(info->sid, self->buf_size);
+        }
+        std::lock_guard lk(self->mutex);
+        self->seen.push_back(s);
+        self->cv.notify_all();
+        return rc;
+    }
+
+    static void on_status(int code, int sid, void *arg)
+    {
+        auto *self = static_cast<TestGateway *>(arg);
+        std::lock_guard lk(self->mutex);
+        self->statuses.emplace_back(code, sid);
+        self->cv.notify_all();
+    }
+
+    bool wait_status(int sid, int timeout_ms = 8000)
+    {
+        std::unique_lock lk(mutex);
+        return cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+            for (auto &[code, s] : statuses) {
+                if (s == sid && code == kTunnelDisconnected) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::string read_text(int sid, int ch, unsigned timeout_ms = 5000)
+    {
+        char buf[1388];
+        const int n = svc.read(sid, buf, sizeof buf, timeout_ms, ch);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "<" + std::to_string(n) + ">";
+    }
+
+    ServiceSettings settings;
+    int buf_size = 5120000;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<SeenSession> seen;
+    std::vector<std::pair<int, int>> statuses;
+    GatewayService svc; // last: its event thread calls back into the members above until it stops
+};
+
+class RelayHost {
+public:
+    RelayHost()
+    {
+        RelayServer::Options o;
+        o.bind_address = "127.0.0.1";
+        o.port = 0;
+        server = std::make_unique<RelayServer>(loop.base(), o);
+        listening = server->listen();
+        loop.start();
+    }
+    ~RelayHost()
+    {
+        loop.stop();
+        server.reset();
+    }
+    RelayServer::Stats stats()
+    {
+        std::promise<RelayServer::Stats> p;
+        loop.post([&] { p.set_value(server->stats()); });
+        return p.get_future().get();
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    EventLoop loop;
+    std::unique_ptr<RelayServer> server;
+    bool listening = false;
+};
+
+/// A connection made by hand, for peers that break the protocol.
+inline UniqueFd raw_connect(std::uint16_t port)
+{
+    return connect_tcp("127.0.0.1", port, 2000);
+}
+
+inline bool raw_send(const UniqueFd &fd, const std::string &bytes)
+{
+    return send_all(fd.get(), bytes.data(), bytes.size());
+}
+
+/// Sends HELLO with the given authentication data; returns the answer.
+inline Frame raw_hello(const UniqueFd &fd, const std::string &auth)
+{
+    raw_send(fd, encode_frame(FrameType::Hello, 0, encode_hello({kTunnelVersion, auth})));
+    Frame f;
+    while (read_frame(fd.get(), f, 5000) == ReadStatus::Ok && f.header.type == FrameType::Ping) {
+    }
+    return f;
+}
+
+/// True once the other end has closed the connection (pings are skipped).
+inline bool closed_by_peer(const UniqueFd &fd, int timeout_ms = 5000)
+{
+    Frame f;
+    for (;;) {
+        const ReadStatus st = read_frame(fd.get(), f, timeout_ms);
+        if (st == ReadStatus::Closed) {
+            return true;
+        }
+        if (st != ReadStatus::Ok) {
+            return false;
+        }
+    }
+}
+
+} // namespace p2ptest
