@@ -1,0 +1,78 @@
+// p2prelay: the relay server of the P2P service as a small daemon. Gateways log
+// in under their UID, apps connect by UID, the relay pairs and forwards.
+//
+//   p2prelay [-b ADDRESS] [-p PORT] [-v]
+//
+// Defaults: all addresses, port 42801. Port 0 picks a free port. The first
+// line on standard output names the address and port it listens on; -v adds
+// one line per login, logout and pairing. SIGINT or SIGTERM ends it.
+#include "p2psvc/relay_server.h"
+
+#include <event2/event.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void on_signal(evutil_socket_t, short, void *arg)
+{
+    event_base_loopbreak(static_cast<event_base *>(arg));
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: p2prelay [-b ADDRESS] [-p PORT] [-v]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    p2psvc::RelayServer::Options opts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-v") {
+            opts.verbose = true;
+        } else if (a == "-p" && i + 1 < argc) {
+            const long p = std::strtol(argv[++i], nullptr, 10);
+            if (p < 0 || p > 65535) {
+                return usage();
+            }
+            opts.port = static_cast<std::uint16_t>(p);
+        } else if (a == "-b" && i + 1 < argc) {
+            opts.bind_address = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    event_base *base = event_base_new();
+    if (base == nullptr) {
+        return 1;
+    }
+    int rc = 0;
+    {
+        p2psvc::RelayServer relay(base, opts);
+        if (!relay.listen()) {
+            std::fprintf(stderr, "p2prelay: cannot listen on %s:%u\n", opts.bind_address.c_str(), opts.port);
+            rc = 1;
+        } else {
+            std::printf("p2prelay listening on %s:%u\n", opts.bind_address.c_str(), relay.port());
+            std::fflush(stdout);
+            event *sigint = evsignal_new(base, SIGINT, &on_signal, base);
+            event *sigterm = evsignal_new(base, SIGTERM, &on_signal, base);
+            event_add(sigint, nullptr);
+            event_add(sigterm, nullptr);
+            event_base_dispatch(base);
+            event_free(sigint);
+            event_free(sigterm);
+        }
+    }
+    event_base_free(base);
+    return rc;
+}
