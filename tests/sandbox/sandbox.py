@@ -74,7 +74,7 @@ iface eth0 inet static
     address 192.168.1.20
     netmask 255.255.255.0
     gateway 192.168.1.1
-    dns-nameservers 192.168.1.1
+dns-nameservers 192.168.1.1
 
 # Community network
 auto eth1
@@ -112,6 +112,7 @@ class Daemon:
         self.lines = []
         self.stderr_lines = []
         self._cond = threading.Condition()
+        self._open_streams = 2  # stdout and stderr, until their end
         self._master = None
         env = {
             "PATH": DAEMON_PATH,
@@ -201,8 +202,10 @@ class Daemon:
                         return m
                     i += 1
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and i >= len(self.lines)):
-                    tail = "\n".join(self.lines[-40:])
+                # A daemon that has ended has said all it will once both of
+                # its streams are read to the end.
+                if left <= 0 or (self._open_streams == 0 and i >= len(self.lines)):
+                    tail = "\n".join(self.lines[-80:])
                     raise LineTimeout(f"no line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
                 self._cond.wait(min(left, 0.2))
 

@@ -36,10 +36,8 @@ def test_interface_facts_gateway_and_dns(sandbox):
         "MAC  : 02-00-0A-0A-00-14",
     ]
     assert "Gateway : 192.168.1.1" in lines
-    # The board's file indents its settings; only a "dns-nameservers" line at the start of a
-    # line (as the gateway itself writes them) is taken.
-    assert "DNS Server : " in lines
-    assert "record 192.168.1.20 255.255.255.0 192.168.1.255 0 192.168.1.1 -" in lines
+    assert "DNS Server : 192.168.1.1" in lines
+    assert "record 192.168.1.20 255.255.255.0 192.168.1.255 0 192.168.1.1 192.168.1.1" in lines
     assert "record 10.10.0.20 255.255.0.0 10.10.255.255 0 - -" in lines
 
 

@@ -70,3 +70,19 @@ def _hub_pid(d):
 def _cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_start_up_lines_show_the_boards_interfaces(sandbox):
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"^Init hubcore\.ini file$", timeout=20)
+    out = d.lines
+    eth0 = out.index("eth0")
+    assert out[eth0 + 1:eth0 + 6] == [
+        "DHCP : Disable", "IP   : 192.168.1.20", "Mask : 255.255.255.0", "BrdIP: 192.168.1.255",
+        "MAC  : 02-00-C0-A8-01-14",
+    ]
+    eth1 = out.index("eth1")
+    assert out[eth1 + 2] == "IP   : 10.10.0.20"
+    assert "Gateway : 192.168.1.1" in out
+    # The interface facts come before the configuration is loaded.
+    assert out.index("Gateway : 192.168.1.1") < out.index("Init hubcore.ini file")
