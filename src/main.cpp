@@ -5,6 +5,7 @@
 #include "cms/cmd_queue.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/device_identity.h"
 #include "core/lan_info.h"
 #include "core/pidfile.h"
 #include "core/remote_log.h"
@@ -44,7 +45,7 @@ int main()
     // picture and discovery threads.
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
-    // Keep the digests of the APNs certificates up to date.
+    update_pem_digests();
     // Derive the device serial number.
     watch_dog_update_tm = 20;
     console_loop();

@@ -86,3 +86,57 @@ def test_start_up_lines_show_the_boards_interfaces(sandbox):
     assert "Gateway : 192.168.1.1" in out
     # The interface facts come before the configuration is loaded.
     assert out.index("Gateway : 192.168.1.1") < out.index("Init hubcore.ini file")
+
+
+PEM_DIR = "/home/gwuser/node.js/voice_command"
+
+
+def _start_until_console(sandbox):
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"notification_services\.pem", timeout=30)
+    return d
+
+
+def _ini_value(sandbox, key):
+    for line in sandbox.read_file("/var/iot/hubcore.ini").splitlines():
+        if line.startswith(key + "="):
+            return line.split("=", 1)[1]
+    return None
+
+
+def test_pem_digests_follow_the_certificate_files(sandbox):
+    import hashlib
+    key = b"-----BEGIN PRIVATE KEY-----\nfirst\n-----END PRIVATE KEY-----\n"
+    sandbox.write_file(f"{PEM_DIR}/voip_key.pem", key)
+    d = _start_until_console(sandbox)
+    digest = hashlib.md5(key).hexdigest()
+    d.wait_for_line(rf"^{PEM_DIR}/voip_key\.pem MD5 : {digest}$", timeout=5)
+    d.wait_for_line(rf"^{PEM_DIR}/voip_services\.pem can't be opened\.$", timeout=5)
+    d.stop()
+    assert _ini_value(sandbox, "KEYPEMMD5") == digest
+    assert _ini_value(sandbox, "SERVICEPEMMD5") == ""
+
+    # Unchanged: the configuration file is not written again for it. (The
+    # second start still adds the keys a created file lacks, so compare the
+    # third with the second.)
+    _start_until_console(sandbox).stop()
+    before = sandbox.read_file("/var/iot/hubcore.ini")
+    d = _start_until_console(sandbox)
+    mark = d.lines.index(f"{PEM_DIR}/voip_key.pem MD5 : {digest}")
+    assert not any("Contents copied" in l for l in d.lines[mark:])
+    d.stop()
+    assert sandbox.read_file("/var/iot/hubcore.ini") == before
+
+    # Changed: the new digest is written.
+    key2 = key.replace(b"first", b"second")
+    sandbox.write_file(f"{PEM_DIR}/voip_key.pem", key2)
+    d = _start_until_console(sandbox)
+    d.stop()
+    assert _ini_value(sandbox, "KEYPEMMD5") == hashlib.md5(key2).hexdigest()
+
+    # Missing: cleared in memory only; the file keeps the last digest.
+    sandbox.path(f"{PEM_DIR}/voip_key.pem").unlink()
+    d = _start_until_console(sandbox)
+    d.wait_for_line(rf"^{PEM_DIR}/voip_key\.pem can't be opened\.$", timeout=5)
+    d.stop()
+    assert _ini_value(sandbox, "KEYPEMMD5") == hashlib.md5(key2).hexdigest()
