@@ -82,10 +82,16 @@ bool bind_rtsp_ports(int first_port, int index_base, const char *bind_fail, cons
 
 } // namespace
 
+event_base *lan_event_base_new()
+{
+    if (evthread_use_pthreads() < 0)
+        return nullptr;
+    return event_init();
+}
+
 void libevent_proc()
 {
-    evthread_use_pthreads();
-    event_base *base = event_init();
+    event_base *base = lan_event_base_new();
     if (base == nullptr) {
         fprintf(stderr, "event_init() failed\n");
         return;

@@ -39,6 +39,10 @@ void *thread_lanrxsipcmd(void *arg);
 /// and unserved, when a step that the loop cannot do without fails.
 void libevent_proc();
 
+/// Creates the loop's base as the library's current base, thread-aware:
+/// events of this base may be added and deleted from any thread.
+event_base *lan_event_base_new();
+
 /// Arms the push timer as a one-shot after the given seconds. Safe from any
 /// thread. Returns 0, or -1 when the loop has not set the timer up (yet).
 int add_clockevent(int seconds);
