@@ -14,7 +14,7 @@
 #include "core/text_utils.h"
 #include "p2p/lan_sockets.h"
 #include "core/lan_info.h"
-#include "p2p/pending_deps.h"
+#include "p2psvc/p2p_service.h"
 #include "p2p/session_table.h"
 #include "push/push.h"
 #include "sip/auto_answer.h"
