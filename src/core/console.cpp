@@ -9,6 +9,7 @@
 
 #include "cms/cmd_queue.h"
 #include "core/version.h"
+#include "sip/vdp_device_lookup.h"
 
 volatile unsigned char watch_dog_update_tm = 0;
 
@@ -112,9 +113,14 @@ void console_key(int key)
     case 'U':
         watch_dog_update_tm = 3;
         break;
+    case 'K': {
+        char ip[16] = {};
+        find_vdp_device_ip("A1001001_3_250_1", ip);
+        break;
+    }
     default:
-        // K, L and O drive the LAN relay, the CMS client and the certificate
-        // checks; they are handled once those are running.
+        // L and O drive the CMS client and the certificate checks; they are
+        // handled once those are running.
         break;
     }
 }

@@ -1,10 +1,14 @@
 """LAN SIP relay with real peers: SIPp as the door station on the community
 network, plus a plain UDP peer for byte-exact answers and bad input."""
-import os
 import random
 import re
 import subprocess
+import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
+
+from rezozoz import RezoZozServer  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 SIPP = HERE / "sipp"
@@ -115,3 +119,43 @@ def test_keepalives_and_bad_input_leave_the_relay_serving(sandbox):
     # ...and the loop still answers a good INVITE.
     assert len(udp_exchange(sandbox, [invite("after-garbage")])) == 1
     assert d.running()
+
+
+LOOKUP_SQL = ("{\"action\":\"execSQL\",\"data\":\"SELECT IP FROM system_device_tree WHERE "
+              "(ID='A1001001' AND SubID='3' AND Code='250' AND SubCode='1')\"}")
+
+
+def lookup_from_console(sb, mode):
+    """Starts a RezoZOZ in the given mode at 192.168.1.2, points the gateway at
+    it and types the console's device-lookup key."""
+    rz = RezoZozServer(sb, ns="home", address="192.168.1.2", mode=mode)
+    sb.write_file("/var/iot/hubcore.ini", "[7_VDPSet]\r\nRezoZozIP=192.168.1.2\r\n")
+    d = started(sb)
+    mark = d.mark()
+    d.type(b"k")
+    d.wait_for_line(r"^Send rezozoz sql Cmd : ", timeout=10, start=mark)
+    return rz, d, mark
+
+
+def test_device_address_lookup_in_the_rezozoz(sandbox):
+    rz, d, mark = lookup_from_console(sandbox, "normal")
+    d.wait_for_line(r"^\t\[0\]\tIP = 10\.10\.0\.1$", timeout=10, start=mark)
+    assert d.lines[mark:].count("Connect rezozoz Server(ExecSQL TCP) : 192.168.1.2 : 61696") == 1
+    assert [r["request"] for r in rz.requests()] == [LOOKUP_SQL]
+
+
+def test_device_address_lookup_survives_a_bad_rezozoz(sandbox):
+    for mode, failure in [("silent", r"^Get rezozoz sql data result .*\[Failed\]"),
+                          ("garbage", r"^Error before: "),
+                          ("huge", r"^Error before: ")]:
+        sandbox.run_in("home", ["ip", "addr", "flush", "dev", "eth0", "to", "192.168.1.2/32"])
+        rz, d, mark = lookup_from_console(sandbox, mode)
+        d.wait_for_line(failure, timeout=10, start=mark)
+        assert not any(re.search(r"IP = ", l) for l in d.lines[mark:]), mode
+        # The console is free again: a second lookup is made.
+        d.type(b"k")
+        d.wait_for_line(r"^Send rezozoz sql Cmd : ", timeout=10, start=len(d.lines) - 1)
+        assert d.running()
+        d.stop()
+        rz.proc.kill()
+        rz.proc.wait(5)

@@ -24,6 +24,13 @@ def wait_for_start_lines(d):
     return at
 
 
+def broadcast_senders(sb):
+    """Local addresses of the UDP sockets bound to one interface address."""
+    out = sb.run_in_gateway(["ss", "-H", "-n", "-a", "-u"]).stdout
+    return sorted(line.split()[3].rpartition(":")[0] for line in out.splitlines()
+                  if line.split()[3].startswith(("192.168.1.20:", "10.10.0.20:")))
+
+
 def listening(sb, flag):
     out = sb.run_in_gateway(["ss", "-H", "-n", "-l", flag]).stdout
     ports = set()
@@ -47,6 +54,9 @@ def test_every_port_of_the_map_is_bound(sandbox):
     # Only the even RTP ports are ours; the RTCP companions stay free.
     assert not ({4101, 4201} & udp)
     assert "Exit Thread thread_lanrxsipcmd" not in d.lines
+    # One broadcast sender per interface address.
+    assert broadcast_senders(sandbox) == ["10.10.0.20", "192.168.1.20"]
+    assert "eth1 no install!" not in d.lines
 
 
 def test_board_without_eth1_address_still_serves(make_sandbox):
@@ -56,6 +66,7 @@ def test_board_without_eth1_address_still_serves(make_sandbox):
     d.wait_for_line(r"^eth1 no install!$", timeout=5)
     d.wait_for_line(r"^A/V Stream Port bind\(\) success", timeout=5)
     assert UDP_PORTS <= listening(sb, "-u")
+    assert broadcast_senders(sb) == ["192.168.1.20"]
 
 
 def test_loop_stops_when_a_port_is_taken(sandbox):
