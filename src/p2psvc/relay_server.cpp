@@ -21,6 +21,8 @@ namespace p2psvc {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kMaxEarlyAppBytes = 64 * 1024;
+
 enum class RelayKind {
     Fresh,      // nothing said yet
     Gateway,    // logged in under uid
@@ -95,6 +97,14 @@ struct RelayAccess {
         while (!c->closing) {
             if (c->kind == RelayKind::Paired) {
                 forward(*c);
+                return;
+            }
+            if (c->kind == RelayKind::WaitingApp) {
+                // An app may send its HELLO before it hears PAIRED; it goes to
+                // the gateway once the pair is made.
+                if (evbuffer_get_length(in) > kMaxEarlyAppBytes) {
+                    reject(*c);
+                }
                 return;
             }
             const std::size_t avail = evbuffer_get_length(in);

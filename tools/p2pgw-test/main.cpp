@@ -11,7 +11,8 @@
 //
 // Event lines: "start RC", "session SID mode M IP:PORT", "refuse CODE",
 // "recv SID CH TEXT" / "recvhex SID CH HEX", "status CODE SID",
-// "ended SID CH RC" (a reader saw the session end).
+// "ended SID CH RC" (a reader saw the session end), "disconnect SID RC"
+// (after a dropped tunnel, as the daemon's watchdog does).
 //
 //   p2pgw-test --uid UID [--echo] [--channels 1,2,...]
 //
@@ -85,9 +86,15 @@ void reader(int sid, int ch, unsigned gen)
     }
 }
 
+// Like the daemon's watchdog, a dropped tunnel ends the session here, which
+// frees the SID for the next app.
 void status_cb(int code, int sid, void *)
 {
     say("status " + std::to_string(code) + " " + std::to_string(sid));
+    if (code == -30006 && sid >= 0 && sid < 8) {
+        generation[static_cast<std::size_t>(sid)]++;
+        say("disconnect " + std::to_string(sid) + " " + std::to_string(P2PTunnelServer_Disconnect(sid)));
+    }
 }
 
 int info_cb(P2PTunnelSessionInfo *info, void *)

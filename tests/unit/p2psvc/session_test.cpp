@@ -416,6 +416,21 @@ TEST_F(P2pSessionConcurrency, BrokenPeersAreDroppedAndOthersCarryOn)
     EXPECT_EQ(via_relay(again).status, AppClient::Status::Connected);
 }
 
+TEST_F(P2pSessionConcurrency, RelayHoldsAnAppsHelloUntilPaired)
+{
+    UniqueFd raw = raw_connect(relay.port());
+    raw_send(raw,
+             encode_frame(FrameType::Connect, 0, kUid) +
+                 encode_frame(FrameType::Hello, 0,
+                              encode_hello({kTunnelVersion, make_auth_data(kTunnelUser, kTunnelPassword)})));
+    Frame f;
+    ASSERT_EQ(read_frame(raw.get(), f, 5000), ReadStatus::Ok);
+    EXPECT_EQ(f.header.type, FrameType::Paired);
+    while (read_frame(raw.get(), f, 5000) == ReadStatus::Ok && f.header.type == FrameType::Ping) {
+    }
+    EXPECT_EQ(f.header.type, FrameType::Welcome);
+}
+
 TEST_F(P2pSessionConcurrency, RelayKeepsGatewaysApart)
 {
     // A second gateway under another UID on the same relay.

@@ -1,0 +1,326 @@
+// Throughput and footprint of the P2P service on loopback: reliable packets
+// between app and gateway in LAN and relay mode, unreliable datagrams through
+// the relay, and the relay's memory per idle session (measured on a p2prelay
+// child process).
+#include "p2psvc/app_client.h"
+#include "p2psvc/event_loop.h"
+#include "p2psvc/gateway_service.h"
+#include "p2psvc/net_util.h"
+#include "p2psvc/relay_server.h"
+#include "p2psvc/result_codes.h"
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace p2psvc;
+
+namespace {
+
+constexpr char kUid[] = "BENCHGATEWAY00000001";
+
+std::uint16_t free_port()
+{
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int accept_all(P2PTunnelSessionInfo *info, void *arg)
+{
+    static_cast<GatewayService *>(arg)->set_buf_size(info->sid, 5120000);
+    return 0;
+}
+
+// Relay, gateway and one app session, in LAN or relay mode.
+struct Bench {
+    explicit Bench(bool relayed, GatewayService::Timing timing = {})
+    {
+        RelayServer::Options o;
+        o.bind_address = "127.0.0.1";
+        o.port = 0;
+        relay = std::make_unique<RelayServer>(relay_loop.base(), o);
+        relay->listen();
+        relay_loop.start();
+        ServiceSettings s;
+        s.relay_port = relay->port();
+        s.lan_port = free_port();
+        gw = std::make_unique<GatewayService>();
+        gw->set_timing(timing);
+        gw->set_info_callback(&accept_all, gw.get());
+        gw->initialize(20, s);
+        gw->start(kUid);
+        const auto r = relayed ? app.connect_relay("127.0.0.1", relay->port(), kUid)
+                               : app.connect_lan("127.0.0.1", s.lan_port);
+        sid = r.status == AppClient::Status::Connected ? r.sid : -1;
+    }
+    ~Bench()
+    {
+        app.close();
+        gw.reset();
+        relay_loop.stop();
+        relay.reset();
+    }
+
+    EventLoop relay_loop;
+    std::unique_ptr<RelayServer> relay;
+    std::unique_ptr<GatewayService> gw;
+    AppClient app;
+    int sid = -1;
+};
+
+constexpr int kBatch = 10000;
+
+void BM_ReliableGatewayToApp(benchmark::State &state)
+{
+    Bench b(state.range(0) != 0);
+    if (b.sid < 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    std::atomic<long> received{0};
+    b.app.set_packet_handler([&](AppClient::Packet &&) { received.fetch_add(1, std::memory_order_relaxed); });
+    b.app.channel_on(6);
+    b.gw->channel_on(b.sid, 6);
+    const std::string pkt(1384, 'r');
+    long sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            while (b.gw->write(b.sid, pkt.data(), 1384, 6, true) == kQueueFull) {
+                std::this_thread::yield();
+            }
+        }
+        sent += kBatch;
+        while (received.load() < sent) {
+            std::this_thread::yield();
+        }
+    }
+    state.SetBytesProcessed(sent * 1384);
+    state.counters["Gbit/s"] =
+        benchmark::Counter(static_cast<double>(sent) * 1384 * 8 / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReliableGatewayToApp)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("relayed")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ReliableAppToGateway(benchmark::State &state)
+{
+    Bench b(state.range(0) != 0);
+    if (b.sid < 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    b.gw->channel_on(b.sid, 6);
+    const std::string pkt(1384, 'r');
+    long total = 0;
+    for (auto _ : state) {
+        std::thread sender([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                b.app.send(6, pkt, true);
+            }
+        });
+        char buf[1388];
+        for (int i = 0; i < kBatch; ++i) {
+            if (b.gw->read(b.sid, buf, sizeof buf, 5000, 6) != 1384) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+        sender.join();
+        total += kBatch;
+    }
+    state.SetBytesProcessed(total * 1384);
+    state.counters["Gbit/s"] =
+        benchmark::Counter(static_cast<double>(total) * 1384 * 8 / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReliableAppToGateway)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("relayed")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The app sends unreliable datagrams through the relay as fast as its socket
+// takes them; the gateway's reader counts what arrives.
+void BM_UnreliableAppToGatewayThroughRelay(benchmark::State &state)
+{
+    Bench b(true);
+    if (b.sid < 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    b.gw->channel_on(b.sid, 2);
+    std::atomic<bool> stop{false};
+    std::atomic<long> delivered{0};
+    std::thread reader([&] {
+        char buf[1388];
+        while (!stop) {
+            if (b.gw->read(b.sid, buf, sizeof buf, 100, 2) > 0) {
+                delivered.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    const std::string pkt(1388, 'u');
+    long offered = 0;
+    long taken = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            taken += b.app.send(2, pkt, false) ? 1 : 0;
+        }
+        offered += kBatch;
+    }
+    // Let what the socket took arrive before counting.
+    for (int i = 0; i < 200 && delivered.load() + static_cast<long>(b.gw->stats().dropped_rx) < taken; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    reader.join();
+    state.counters["offered/s"] =
+        benchmark::Counter(static_cast<double>(offered), benchmark::Counter::kIsRate);
+    state.counters["delivered/s"] =
+        benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+    state.counters["dropped_by_app"] = static_cast<double>(offered - taken);
+    state.counters["dropped_at_gateway"] = static_cast<double>(b.gw->stats().dropped_rx);
+}
+BENCHMARK(BM_UnreliableAppToGatewayThroughRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The gateway writes unreliable datagrams (as the video relay does); the calls
+// must never block, whatever the app manages to take.
+void BM_UnreliableGatewayToAppThroughRelay(benchmark::State &state)
+{
+    Bench b(true);
+    if (b.sid < 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    std::atomic<long> received{0};
+    b.app.set_packet_handler([&](AppClient::Packet &&) { received.fetch_add(1, std::memory_order_relaxed); });
+    b.app.channel_on(1);
+    b.gw->channel_on(b.sid, 1);
+    const std::string pkt(1388, 'v');
+    long calls = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            b.gw->write(b.sid, pkt.data(), 1388, 1, false);
+        }
+        calls += kBatch;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+    state.counters["delivered"] = static_cast<double>(received.load());
+    state.counters["dropped"] = static_cast<double>(b.gw->stats().unreliable_dropped_tx);
+}
+BENCHMARK(BM_UnreliableGatewayToAppThroughRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+std::string relay_program()
+{
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/../tools/p2prelay/p2prelay";
+}
+
+// 1000 idle app sessions through one p2prelay process: 125 gateways of 8
+// sessions each, apps on plain sockets that only say HELLO.
+void BM_RelayIdleSessions(benchmark::State &state)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    const std::uint16_t port = free_port();
+    const std::string prog = relay_program();
+    const std::string port_text = std::to_string(port);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && !connect_tcp("127.0.0.1", port, 100).valid(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    GatewayService::Timing quiet;
+    quiet.dead_after = std::chrono::minutes(5); // the apps here never answer pings
+    std::vector<std::unique_ptr<GatewayService>> gateways;
+    std::vector<UniqueFd> apps;
+    long before = 0;
+    long after = 0;
+    int established = 0;
+    for (auto _ : state) {
+        before = rss_kb(pid);
+        for (int g = 0; g * kMaxSessions < sessions; ++g) {
+            char uid[21];
+            std::snprintf(uid, sizeof uid, "IDLEGATEWAY%09d", g);
+            auto gw = std::make_unique<GatewayService>();
+            gw->set_timing(quiet);
+            gw->set_info_callback(&accept_all, gw.get());
+            ServiceSettings s;
+            s.relay_port = port;
+            s.lan_port = 0;
+            gw->initialize(20, s);
+            if (gw->start(uid) != kOk) {
+                state.SkipWithError("gateway login failed");
+                break;
+            }
+            for (int i = 0; i < kMaxSessions && g * kMaxSessions + i < sessions; ++i) {
+                UniqueFd fd = connect_tcp("127.0.0.1", port, 2000);
+                const std::string req = encode_frame(FrameType::Connect, 0, uid) +
+                                        encode_frame(FrameType::Hello, 0, encode_hello({kTunnelVersion, ""}));
+                send_all(fd.get(), req.data(), req.size());
+                Frame f;
+                while (read_frame(fd.get(), f, 5000) == ReadStatus::Ok &&
+                       f.header.type != FrameType::Welcome) {
+                }
+                established += f.header.type == FrameType::Welcome ? 1 : 0;
+                apps.push_back(std::move(fd));
+            }
+            gateways.push_back(std::move(gw));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        after = rss_kb(pid);
+    }
+    state.counters["sessions"] = established;
+    state.counters["relay_rss_before_kB"] = static_cast<double>(before);
+    state.counters["relay_rss_after_kB"] = static_cast<double>(after);
+    state.counters["bytes_per_session"] =
+        static_cast<double>(after - before) * 1024 / std::max(established, 1);
+    apps.clear();
+    gateways.clear();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_RelayIdleSessions)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
