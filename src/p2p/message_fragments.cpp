@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <zlib.h>
 
 #include "core/text_utils.h"
@@ -20,10 +21,10 @@ void put_crc_high_first(std::vector<std::uint8_t> &out, std::size_t from)
     out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
 }
 
-void put_address(std::uint8_t *field, std::string_view device_id)
+void put_address(std::uint8_t *field, bool to_all, std::string_view device_id)
 {
     char text[kAddressSize]{};
-    if (device_id.empty())
+    if (to_all)
         // A message for every session is addressed to the model alone, cut to two characters.
         std::memcpy(text, "KX700", 2);
     else
@@ -38,7 +39,12 @@ int build_fragment_payload(std::string_view text, std::vector<std::uint8_t> &out
     // Sized by zlib's own bound: a message that does not compress (already
     // compressed data, random bytes) must still go out rather than fail.
     uLongf size = compressBound(text.size());
-    out.assign(size + 2, 0);
+    try {
+        out.assign(size + 2, 0);
+    } catch (const std::bad_alloc &) {
+        out.clear();
+        return FRAGMENT_NO_MEMORY;
+    }
     const int rc = compress(out.data(), &size, reinterpret_cast<const Bytef *>(text.data()), text.size());
     if (rc != Z_OK) {
         out.clear();
@@ -67,12 +73,12 @@ void put_fragment_header(std::uint8_t *out, std::uint16_t msg_id, std::uint16_t 
 // text itself: carrying the compressed stream there would send a stream cut
 // short, or followed by bytes that were never written, whenever its size
 // differs from len. The proxy therefore gets the plain text.
-std::vector<std::uint8_t> build_mqtt_copy(std::string_view address, std::uint16_t msg_id,
+std::vector<std::uint8_t> build_mqtt_copy(bool to_all, std::string_view device_id, std::uint16_t msg_id,
                                           std::string_view text)
 {
     const std::size_t len = text.size();
     std::vector<std::uint8_t> out(57, 0);
-    put_address(out.data(), address);
+    put_address(out.data(), to_all, device_id);
     out[24] = static_cast<std::uint8_t>(msg_id & 0xFF);
     out[25] = static_cast<std::uint8_t>(msg_id >> 8);
     const std::size_t length_field = len + 27;
@@ -83,7 +89,7 @@ std::vector<std::uint8_t> build_mqtt_copy(std::string_view address, std::uint16_
     out[30] = 1;
     out[31] = 1;
     out[32] = 1;
-    put_address(out.data() + 33, address);
+    put_address(out.data() + 33, to_all, device_id);
     out.insert(out.end(), text.begin(), text.end());
     put_crc_high_first(out, 32);
     return out;

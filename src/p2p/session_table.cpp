@@ -28,22 +28,3 @@ void tutk_copy_device_id(int sid, char *out, std::size_t size)
     std::lock_guard lock(tutk_login_mutex);
     snprintf(out, size, "%s", tutk_ch_data[sid].device_id);
 }
-
-// TEMPORARY until the session manager lands: only the flags; switching the
-// P2P channels and starting the audio reader come with it.
-int new_tutk_avstream_proc(int sid)
-{
-    if (sid < 0 || sid >= P2P_SESSIONS)
-        return 0;
-    tutk_ch_data[sid].audio_on = 1;
-    tutk_ch_data[sid].video_on = 1;
-    return 0;
-}
-
-void del_tutk_avstream_proc(int sid)
-{
-    if (sid < 0 || sid >= P2P_SESSIONS)
-        return;
-    tutk_ch_data[sid].audio_on = 0;
-    tutk_ch_data[sid].video_on = 0;
-}

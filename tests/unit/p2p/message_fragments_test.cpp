@@ -9,8 +9,12 @@
 #include <zlib.h>
 
 #include "core/text_utils.h"
+#include "fragment_reassembler.h"
 
 namespace {
+
+using fragtest::random_bytes;
+using fragtest::reassemble;
 
 // Cuts a payload into fragments exactly as encode_frament puts them on the wire.
 std::vector<std::vector<std::uint8_t>> cut(const std::vector<std::uint8_t> &payload, std::uint16_t id)
@@ -25,45 +29,6 @@ std::vector<std::vector<std::uint8_t>> cut(const std::vector<std::uint8_t> &payl
         frags.push_back(std::move(f));
     }
     return frags;
-}
-
-// What an app does with the fragments of one message.
-std::string reassemble(const std::vector<std::vector<std::uint8_t>> &frags)
-{
-    std::vector<std::uint8_t> all;
-    const std::uint16_t id = frags.at(0)[0] | frags[0][1] << 8;
-    for (std::size_t i = 0; i < frags.size(); ++i) {
-        const auto &f = frags[i];
-        EXPECT_EQ(id, f[0] | f[1] << 8);
-        const std::size_t n = f[2] | f[3] << 8;
-        EXPECT_EQ(n, f.size() - FRAGMENT_HEADER_SIZE);
-        EXPECT_EQ(frags.size(), f[4]);
-        EXPECT_EQ(i, f[5]);
-        EXPECT_EQ(1, f[6]);
-        EXPECT_EQ('2', f[7]);
-        if (i + 1 < frags.size()) {
-            EXPECT_EQ(FRAGMENT_PAYLOAD_MAX, n);
-        }
-        all.insert(all.end(), f.begin() + FRAGMENT_HEADER_SIZE, f.end());
-    }
-    const std::size_t clen = all.size() - 2;
-    const std::uint16_t crc = calc_crc16(all.data(), static_cast<int>(clen));
-    EXPECT_EQ(crc >> 8, all[clen]);
-    EXPECT_EQ(crc & 0xFF, all[clen + 1]);
-    std::string text(1 << 20, '\0');
-    uLongf size = text.size();
-    EXPECT_EQ(Z_OK, uncompress(reinterpret_cast<Bytef *>(text.data()), &size, all.data(), clen));
-    text.resize(size);
-    return text;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto &c : s)
-        c = static_cast<char>(rng());
-    return s;
 }
 
 // A JSON-like text that compresses roughly as a RezoZOZ reply does.
@@ -82,11 +47,14 @@ TEST(MessageFragments, RoundTripsThroughAnAppReassembler)
     const struct {
         const char *name;
         std::string text;
+        std::size_t fragments; // 0: whatever it takes
     } cases[] = {
-        {"one byte", "x"},
-        {"empty", ""},
-        {"200 KiB reply", reply_text(200 * 1024)},
-        {"200 KiB that does not compress", random_bytes(200 * 1024, 7)},
+        {"one byte", "x", 1},
+        {"empty", "", 1},
+        {"exactly one fragment", fragtest::text_with_payload_size(1376), 1},
+        {"one fragment and one byte", fragtest::text_with_payload_size(1377), 2},
+        {"200 KiB reply", reply_text(200 * 1024), 0},
+        {"200 KiB that does not compress", random_bytes(200 * 1024, 7), 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +62,10 @@ TEST(MessageFragments, RoundTripsThroughAnAppReassembler)
         ASSERT_EQ(Z_OK, build_fragment_payload(c.text, payload));
         const auto frags = cut(payload, 0xBEEF);
         EXPECT_EQ(fragment_count(payload.size()), frags.size());
+        if (c.fragments != 0) {
+            EXPECT_EQ(c.fragments, frags.size());
+        }
+        EXPECT_LE(frags.back().size(), FRAGMENT_HEADER_SIZE + FRAGMENT_PAYLOAD_MAX);
         EXPECT_EQ(c.text, reassemble(frags));
     }
 }
@@ -132,7 +104,7 @@ TEST(MessageFragments, HeaderIsLittleEndianWithConstantTail)
 TEST(MessageFragments, MqttCopyFrameForOneSessionAndForAll)
 {
     const std::string text = "{\"a\":1}";
-    const auto one = build_mqtt_copy("0000000A_1", 0xA1B2, text);
+    const auto one = build_mqtt_copy(false, "0000000A_1", 0xA1B2, text);
     ASSERT_EQ(text.size() + MQTT_COPY_OVERHEAD, one.size());
     EXPECT_STREQ("KX700_1_0000000A_1", reinterpret_cast<const char *>(one.data()));
     EXPECT_STREQ("KX700_1_0000000A_1", reinterpret_cast<const char *>(one.data() + 33));
@@ -147,14 +119,14 @@ TEST(MessageFragments, MqttCopyFrameForOneSessionAndForAll)
     EXPECT_EQ(crc >> 8, one[one.size() - 2]);
     EXPECT_EQ(crc & 0xFF, one[one.size() - 1]);
 
-    const auto all = build_mqtt_copy("", 1, text);
+    const auto all = build_mqtt_copy(true, "ignored", 1, text);
     EXPECT_STREQ("KX", reinterpret_cast<const char *>(all.data()));
     EXPECT_TRUE(std::all_of(all.begin() + 2, all.begin() + 24, [](auto b) { return b == 0; }));
 }
 
 TEST(MessageFragments, MqttAddressIsCutToItsField)
 {
-    const auto f = build_mqtt_copy(std::string(31, 'D'), 1, "x");
+    const auto f = build_mqtt_copy(false, std::string(31, 'D'), 1, "x");
     // 23 characters and the terminator: the id is cut, the message id behind it is intact.
     EXPECT_EQ(23u, strnlen(reinterpret_cast<const char *>(f.data()), 24));
     EXPECT_EQ(1, f[24]);
