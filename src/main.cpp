@@ -10,6 +10,7 @@
 #include "core/pidfile.h"
 #include "core/remote_log.h"
 #include "p2p/event_loop.h"
+#include "p2p/session_manager.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
 
@@ -37,7 +38,7 @@ int main()
     // so that lines from all threads come out whole and in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     program_int();
-    // Start the P2P session manager.
+    tutk_init();
     lan_init();
     // Seed the RTP sequence counters.
     // Start the IoT manager command sender, the RTSP and SSH command senders,
