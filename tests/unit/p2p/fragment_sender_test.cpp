@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "fragment_reassembler.h"
+#include "p2p/message_fragments.h"
 #include "p2p/session_manager.h"
 #include "p2p/session_table.h"
 #include "p2psvc/app_client.h"
@@ -155,6 +156,45 @@ TEST(FragmentSender, EverySessionMeansEveryActiveOne)
     EXPECT_EQ(text, a->receive_message());
     EXPECT_EQ(text, b->receive_message());
     EXPECT_TRUE(idle->nothing_more());
+}
+
+// The local MQTT proxy listens on 54561 and gets one framed copy per message.
+TEST(FragmentSender, MqttProxyGetsOneCopyOfTheText)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(54561);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4));
+
+    App app;
+    ASSERT_TRUE(app.connect());
+    app.client.channel_on(3);
+    ASSERT_TRUE(app.client.send(3, "phone9,ch,nick"));
+    ASSERT_TRUE(app.client.receive_on(3, 5000).has_value());
+
+    const std::string text = reply_text(3000);
+    g_uConfig.MqttProxy = 1;
+    EXPECT_GE(encode_frament(app.sid, kChannel, static_cast<int>(text.size()), text.data()), 1);
+    g_uConfig.MqttProxy = 0;
+    const auto first = app.client.receive_on(kChannel, 5000);
+    ASSERT_TRUE(first.has_value());
+    const auto msg_id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(first->data[0]) |
+                                                   static_cast<std::uint8_t>(first->data[1]) << 8);
+
+    const int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    std::vector<std::uint8_t> got;
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = read(conn, buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    close(conn);
+    close(listener);
+    EXPECT_EQ(build_mqtt_copy(false, "phone9", msg_id, text), got);
 }
 
 TEST(FragmentSender, EverySessionWithNoneActiveStillCounts)
