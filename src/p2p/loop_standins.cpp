@@ -1,5 +1,5 @@
 // TEMPORARY stand-ins for loop handlers whose owners have not landed yet (RTSP
-// relay, media relay, CMS protocol). Each one takes what arrives and drops it,
+// relay, CMS protocol). Each one takes what arrives and drops it,
 // so that every port of the map is bound and drained from the first day. An
 // owner landing the real handler deletes its stand-in here.
 #include <array>
@@ -47,16 +47,6 @@ void rtsp_av_buffered_on_write(bufferevent *, ev_conn_t *) {}
 void rtsp_av_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
 {
     ev_conn_release(conn);
-}
-
-// --- media relay --------------------------------------------------------------
-void read_lan_audio_stream(int fd, short, void *)
-{
-    drain_datagram(fd);
-}
-void read_lan_video_stream(int fd, short, void *)
-{
-    drain_datagram(fd, "recvfrom()\n");
 }
 
 // --- CMS protocol -------------------------------------------------------------

@@ -1,0 +1,294 @@
+// The media relay end to end inside one process: a LAN device's UDP socket on
+// loopback, the loop handlers called as the event loop calls them, the real P2P
+// service in LAN mode and an app connected to it. Covers both audio directions,
+// camera mode, short datagrams and the video path through ring and worker.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "p2p/audio_relay.h"
+#include "p2p/g711.h"
+#include "p2p/loop_handlers.h"
+#include "p2p/rtsp_session.h"
+#include "p2p/session_table.h"
+#include "p2p/video_worker.h"
+#include "p2psvc/app_client.h"
+#include "p2psvc/net_util.h"
+#include "p2psvc/p2p_service.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A UDP socket on 127.0.0.1 with a kernel-chosen port.
+struct UdpEnd {
+    p2psvc::UniqueFd fd{socket(AF_INET, SOCK_DGRAM, 0)};
+    uint16_t port = 0;
+
+    UdpEnd()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+
+    void send_to(const UdpEnd &dst, const Bytes &data) const
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(dst.port);
+        sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+
+    std::optional<Bytes> receive(int timeout_ms) const
+    {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return std::nullopt;
+        Bytes buf(2048);
+        const ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+
+    bool readable(int timeout_ms) const
+    {
+        pollfd p{fd.get(), POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 1;
+    }
+};
+
+Bytes rtp(int len, int pt, uint8_t b12 = 0x55, uint8_t b13 = 0x55)
+{
+    Bytes p(len);
+    for (int i = 0; i < len; ++i)
+        p[i] = static_cast<uint8_t>(0x30 + i * 3);
+    p[0] = 0x80;
+    if (len > 1)
+        p[1] = static_cast<uint8_t>(pt);
+    if (len > 12)
+        p[12] = b12;
+    if (len > 13)
+        p[13] = b13;
+    return p;
+}
+
+Bytes with_gain(Bytes p, int gain)
+{
+    if (p.size() > 12)
+        ulaw_apply_gain(p.data() + 12, static_cast<int>(p.size()) - 12, gain);
+    return p;
+}
+
+Bytes as_bytes(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
+
+void *sid_arg(int sid)
+{
+    return reinterpret_cast<void *>(static_cast<intptr_t>(sid));
+}
+
+int accept_all(P2PTunnelSessionInfo *, void *)
+{
+    return 0;
+}
+
+// One P2P service per test process, in LAN mode on a free port.
+uint16_t start_service()
+{
+    static uint16_t port = [] {
+        UdpEnd probe; // any free number; the service listens on TCP
+        const uint16_t lan_port = probe.port;
+        const auto dir = std::filesystem::temp_directory_path() / ("media_flow_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "p2psvc.ini")
+            << "[relay]\nhost=127.0.0.1\nport=1\n[lan]\nport=" << lan_port << "\n";
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        P2PTunnelServerInitialize(20);
+        std::filesystem::current_path(cwd);
+        P2PTunnelServer_GetSessionInfo(accept_all, nullptr);
+        P2PTunnelServer_Start("ABCDEFGHIJ0123456789"); // no relay: LAN only
+        std::filesystem::remove_all(dir);
+        return lan_port;
+    }();
+    return port;
+}
+
+class MediaRelayFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = g_uConfig;
+        const auto r = app_.connect_lan("127.0.0.1", start_service());
+        ASSERT_EQ(r.status, p2psvc::AppClient::Status::Connected) << r.text;
+        sid_ = r.sid;
+        ASSERT_TRUE(tutk_sid_valid(sid_));
+        IOTC_Session_Channel_ON(sid_, 1);
+        IOTC_Session_Channel_ON(sid_, 2);
+        app_.channel_on(1);
+        app_.channel_on(2);
+        tutk_ch_t &ch = tutk_ch_data[sid_];
+        ch.audio_fd = gateway_audio_.fd.get();
+        ch.video_fd = gateway_video_.fd.get();
+        snprintf(ch.peer_ip, sizeof ch.peer_ip, "127.0.0.1");
+        ch.peer_audio_port = door_.port;
+        ch.audio_pkt_cnt = 0;
+        ch.call_index = 0;
+        ch.is_ios = 0;
+        tutk_rtsp_ch_data[sid_].state = 0;
+    }
+
+    void TearDown() override
+    {
+        tutk_ch_data[sid_].audio_on = 0;
+        tutk_ch_data[sid_].video_on = 0;
+        tutk_rtsp_ch_data[sid_].state = 0;
+        app_.close();
+        g_uConfig = saved_;
+    }
+
+    // The door station sends to the gateway's socket; the loop calls the handler.
+    void lan_audio(const Bytes &pkt)
+    {
+        door_.send_to(gateway_audio_, pkt);
+        ASSERT_TRUE(gateway_audio_.readable(2000));
+        read_lan_audio_stream(gateway_audio_.fd.get(), 0, sid_arg(sid_));
+    }
+
+    void lan_video(const Bytes &pkt)
+    {
+        door_.send_to(gateway_video_, pkt);
+        ASSERT_TRUE(gateway_video_.readable(2000));
+        read_lan_video_stream(gateway_video_.fd.get(), 0, sid_arg(sid_));
+    }
+
+    std::optional<Bytes> app_receives(int ch, int timeout_ms = 2000)
+    {
+        auto p = app_.receive_on(ch, timeout_ms);
+        if (!p)
+            return std::nullopt;
+        return as_bytes(p->data);
+    }
+
+    GatewayConfig saved_{};
+    p2psvc::AppClient app_;
+    int sid_ = -1;
+    UdpEnd gateway_audio_, gateway_video_, door_;
+};
+
+} // namespace
+
+TEST_F(MediaRelayFlow, LanAudioReachesTheAppWithThePlatformGain)
+{
+    g_uConfig.FromDeviceVolume = 1024;
+    g_uConfig.iosFromDeviceVolume = 256;
+    tutk_ch_data[sid_].audio_on = 1;
+
+    const Bytes speech = rtp(172, 0);
+    lan_audio(speech);
+    EXPECT_EQ(app_receives(2), with_gain(speech, 1024));
+
+    tutk_ch_data[sid_].is_ios = 1;
+    lan_audio(speech);
+    EXPECT_EQ(app_receives(2), with_gain(speech, 256));
+
+    // Too short to hold samples: passed on as it came.
+    const Bytes runt = rtp(5, 0);
+    lan_audio(runt);
+    EXPECT_EQ(app_receives(2), runt);
+    EXPECT_EQ(tutk_ch_data[sid_].audio_pkt_cnt, 3);
+}
+
+TEST_F(MediaRelayFlow, LanAudioWithoutCallOrFromAStrangerIsDropped)
+{
+    const Bytes speech = rtp(172, 0);
+    lan_audio(speech); // no call
+    tutk_rtsp_ch_data[sid_].state = 3;
+    tutk_rtsp_ch_data[sid_].cam_addr = inet_addr("10.1.2.3");
+    tutk_ch_data[sid_].audio_on = 1;
+    lan_audio(speech); // camera stream, but not from the camera
+    EXPECT_FALSE(app_receives(2, 300).has_value());
+
+    // From the camera itself: passed on untouched, whatever the gain.
+    tutk_rtsp_ch_data[sid_].cam_addr = htonl(INADDR_LOOPBACK);
+    g_uConfig.FromDeviceVolume = 1024;
+    lan_audio(speech);
+    EXPECT_EQ(app_receives(2), speech);
+}
+
+TEST_F(MediaRelayFlow, AppAudioReachesTheDoorStation)
+{
+    g_uConfig.FromPhoneVolume = 128;
+    tutk_ch_data[sid_].audio_on = 1;
+    std::thread reader(thread_tutkrxaudiostream, sid_);
+
+    const Bytes speech = rtp(172, 0);
+    const Bytes dtmf = rtp(16, 0x80 | 101);
+    const std::string speech_text(speech.begin(), speech.end());
+    const std::string dtmf_text(dtmf.begin(), dtmf.end());
+    ASSERT_TRUE(app_.send(2, speech_text, false));
+    EXPECT_EQ(door_.receive(2000), with_gain(speech, 128));
+    ASSERT_TRUE(app_.send(2, dtmf_text, false));
+    EXPECT_EQ(door_.receive(2000), dtmf);
+
+    // The reader notices the end of the call within its read time-out.
+    tutk_ch_data[sid_].audio_on = 0;
+    reader.join();
+}
+
+TEST_F(MediaRelayFlow, LanVideoGoesThroughTheRingRenumberedAndSplit)
+{
+    tutk_ch_data[sid_].video_on = 1;
+    tutk_ch_data[sid_].video_pt = 99;
+
+    const Bytes small = rtp(300, 96, 0x41, 0x9A);
+    const Bytes fu_a = rtp(1536, 0x80 | 96, 0x7C, 0x85); // whole IDR picture in one fragment
+    lan_video(small);
+    lan_video(fu_a);
+    // This test stands in for the video worker.
+    EXPECT_TRUE(relay_one_video_record());
+    EXPECT_TRUE(relay_one_video_record());
+    EXPECT_FALSE(relay_one_video_record());
+    const auto a = app_receives(1);
+    const auto b = app_receives(1);
+    const auto c = app_receives(1);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->size(), 300u);
+    EXPECT_EQ(b->size(), 768u);
+    EXPECT_EQ(c->size(), 782u);
+    EXPECT_EQ((*a)[1], 99);
+    EXPECT_EQ((*b)[1], 99);
+    EXPECT_EQ((*c)[1], 0x80 | 99);
+    EXPECT_EQ((*b)[13], 0x85);
+    EXPECT_EQ((*c)[13], 0x45);
+    auto seq = [](const Bytes &p) { return static_cast<uint16_t>((p[2] << 8) | p[3]); };
+    EXPECT_EQ(uint16_t(seq(*a) + 1), seq(*b));
+    EXPECT_EQ(uint16_t(seq(*b) + 1), seq(*c));
+
+    // Without a call nothing is queued.
+    tutk_ch_data[sid_].video_on = 0;
+    lan_video(small);
+    EXPECT_FALSE(relay_one_video_record());
+}
