@@ -109,6 +109,18 @@ void *sid_arg(int sid)
     return reinterpret_cast<void *>(static_cast<intptr_t>(sid));
 }
 
+uint16_t free_tcp_port()
+{
+    p2psvc::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
 int accept_all(P2PTunnelSessionInfo *, void *)
 {
     return 0;
@@ -118,8 +130,7 @@ int accept_all(P2PTunnelSessionInfo *, void *)
 uint16_t start_service()
 {
     static uint16_t port = [] {
-        UdpEnd probe; // any free number; the service listens on TCP
-        const uint16_t lan_port = probe.port;
+        const uint16_t lan_port = free_tcp_port();
         const auto dir = std::filesystem::temp_directory_path() / ("media_flow_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "p2psvc.ini")
