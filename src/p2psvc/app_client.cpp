@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,11 +201,44 @@ std::optional<AppClient::Packet> AppClient::receive_on(int ch, int timeout_ms)
     }
 }
 
+ReadStatus AppClient::next_frame(Frame &f)
+{
+    for (;;) {
+        const std::size_t avail = rend_ - rstart_;
+        if (avail >= kFrameHeaderSize) {
+            const auto *raw = reinterpret_cast<const std::uint8_t *>(rbuf_.data() + rstart_);
+            if (check_header(raw, f.header) != HeaderCheck::Ok) {
+                return ReadStatus::BadFrame;
+            }
+            if (avail >= kFrameHeaderSize + f.header.length) {
+                f.payload.assign(rbuf_.data() + rstart_ + kFrameHeaderSize, f.header.length);
+                rstart_ += kFrameHeaderSize + f.header.length;
+                return ReadStatus::Ok;
+            }
+        }
+        if (rend_ == rbuf_.size()) {
+            std::memmove(rbuf_.data(), rbuf_.data() + rstart_, avail);
+            rstart_ = 0;
+            rend_ = avail;
+        }
+        const ssize_t n = recv(fd_.get(), rbuf_.data() + rend_, rbuf_.size() - rend_, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return ReadStatus::Closed;
+        }
+        rend_ += static_cast<std::size_t>(n);
+    }
+}
+
 void AppClient::reader_loop()
 {
+    // Room for many frames per recv; the largest frame is far smaller.
+    rbuf_.resize(256 * 1024);
     Frame f;
     for (;;) {
-        const ReadStatus st = read_frame(fd_.get(), f, -1);
+        const ReadStatus st = next_frame(f);
         if (st != ReadStatus::Ok) {
             finish(End::Closed);
             return;

@@ -126,6 +126,7 @@ private:
     ConnectResult handshake(UniqueFd fd, const Options &opts);
     bool send_frame(FrameType type, std::uint8_t ch, std::string_view payload);
     void reader_loop();
+    ReadStatus next_frame(Frame &f); // reader thread: buffered, many frames per recv
     void keepalive_loop();
     void finish(End why);
     void accept_loop(TunnelListener *l);
@@ -140,6 +141,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> last_rx_ms_{0};
     std::thread reader_;
+    std::vector<char> rbuf_;
+    std::size_t rstart_ = 0;
+    std::size_t rend_ = 0;
     std::thread keepalive_;
     std::thread live_;
     std::mutex live_mutex_;

@@ -12,6 +12,7 @@
 #include <event2/listener.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -191,10 +192,16 @@ struct RelayAccess {
             connect_failed(c, ConnectFailure::NotLoggedIn, "UID not logged in");
             return;
         }
+        // Tokens come from the kernel's generator: a gateway sees the tokens
+        // of its own apps and must not be able to guess another gateway's.
         std::uint64_t token = 0;
-        do {
-            token = srv.rng_();
-        } while (token == 0 || srv.waiting_.count(token) != 0);
+        while (token == 0 || srv.waiting_.count(token) != 0) {
+            if (getrandom(&token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+                token = 0;
+                connect_failed(c, ConnectFailure::NoAnswer, "relay cannot draw a token");
+                return;
+            }
+        }
         c.kind = RelayKind::WaitingApp;
         c.uid = uid;
         c.token = token;
@@ -383,10 +390,7 @@ struct RelayAccess {
     }
 };
 
-RelayServer::RelayServer(event_base *base, Options opts)
-    : base_(base), opts_(std::move(opts)), rng_(std::random_device{}())
-{
-}
+RelayServer::RelayServer(event_base *base, Options opts) : base_(base), opts_(std::move(opts)) {}
 
 RelayServer::~RelayServer()
 {

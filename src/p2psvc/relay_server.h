@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
 struct evconnlistener;
@@ -62,7 +61,6 @@ private:
     std::map<RelayConn *, std::unique_ptr<RelayConn>> conns_;
     std::map<std::string, RelayConn *> gateways_;  // UID -> login connection
     std::map<std::uint64_t, RelayConn *> waiting_; // token -> app connection
-    std::mt19937_64 rng_;
     std::uint64_t frames_rejected_ = 0;
 };
 

@@ -513,3 +513,44 @@ TEST_F(P2pKeepAliveConcurrency, LiveAppStaysConnected)
     app.send(3, "abc,ch1");
     EXPECT_EQ(gw->read_text(r.sid, 3), "abc,ch1");
 }
+
+namespace {
+
+class P2pReloginConcurrency : public ::testing::Test {};
+
+} // namespace
+
+TEST_F(P2pReloginConcurrency, GatewayLogsInAgainAfterTheRelayRestarts)
+{
+    auto relay = std::make_unique<RelayHost>();
+    ASSERT_TRUE(relay->listening);
+    const std::uint16_t port = relay->port();
+    GatewayService::Timing t;
+    t.ping_every = std::chrono::milliseconds(100);
+    t.dead_after = std::chrono::milliseconds(800);
+    t.relay_retry = std::chrono::milliseconds(200);
+    TestGateway gw(port, t);
+    ASSERT_EQ(gw.init(), kOk);
+    ASSERT_EQ(gw.svc.start(kUid), kOk);
+
+    relay.reset();
+    RelayServer::Options o;
+    o.bind_address = "127.0.0.1";
+    o.port = port;
+    EventLoop loop;
+    RelayServer again(loop.base(), o);
+    ASSERT_TRUE(again.listen());
+    loop.start();
+    AppClient app;
+    AppClient::ConnectResult r;
+    for (int i = 0; i < 100; ++i) {
+        r = app.connect_relay("127.0.0.1", port, kUid);
+        if (r.status != AppClient::Status::NotLoggedIn) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.status, AppClient::Status::Connected) << r.text;
+    app.close();
+    loop.stop();
+}
