@@ -1,12 +1,11 @@
 // TEMPORARY stand-ins for what the session manager hands on to code that has
-// not landed yet: the SIP reader of channel 8, the app audio reader, and the
-// RTSP and SSH command rings. Each keeps the shape its owner gives it (the
+// not landed yet: the SIP reader of channel 8 and the RTSP and SSH command
+// rings. Each keeps the shape its owner gives it (the
 // readers start, run and end on the same flags) but drops the data. An owner
 // landing the real code deletes its block here.
 #include <array>
 #include <cstdio>
 
-#include "p2p/audio_relay.h"
 #include "p2p/rtsp_cmd_queue.h"
 #include "p2p/session_table.h"
 #include "p2p/ssh_cmd_queue.h"
@@ -23,16 +22,6 @@ void thread_tutkrxsipcmd(int sid)
     while (tutk_ch_data[sid].active)
         (void)IOTC_Session_Read(sid, buf.data(), 1388, 6000, 8);
     printf("[thread_tutkrxsipcmd] Thread exit...[%d, %d]\n", sid, 8);
-}
-
-// --- app audio reader (audio and video relay) ----------------------------------
-void thread_tutkrxaudiostream(int sid)
-{
-    printf("Start Thread tutkrxaudiostream\n");
-    std::array<char, 1389> buf;
-    while (tutk_ch_data[sid].audio_on)
-        (void)IOTC_Session_Read(sid, buf.data(), 1388, 1000, 2);
-    printf("Exit Thread tutkrxaudiostream\n");
 }
 
 // --- RTSP and SSH command rings ------------------------------------------------
