@@ -1,11 +1,15 @@
 """The sandbox itself: the daemon runs in it unchanged and nothing leaks out."""
 import os
+import re
 import subprocess
 
 
 def host_links():
+    # Other sandboxes (tests run side by side) briefly create their veth
+    # pairs here before moving them away; only the host's own links count.
     out = subprocess.run(["ip", "-o", "link"], stdout=subprocess.PIPE, text=True, check=True).stdout
-    return sorted(line.split(":")[1].strip() for line in out.splitlines())
+    names = (line.split(":")[1].strip().split("@")[0] for line in out.splitlines())
+    return sorted(n for n in names if not re.match(r"hb[0-9a-f]{6}", n))
 
 
 def test_daemon_starts_in_sandbox_and_stays_inside(sandbox):
@@ -35,6 +39,7 @@ def test_daemon_starts_in_sandbox_and_stays_inside(sandbox):
 
     d.stop()
     assert host_links() == links_before
+    assert sandbox.id not in subprocess.run(["ip", "-o", "link"], stdout=subprocess.PIPE, text=True).stdout
     assert os.path.exists("/var/run/HUB_core.pid") == host_pid_file
     assert os.path.exists("/var/iot") == host_iot
 
