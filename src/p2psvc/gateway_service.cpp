@@ -187,8 +187,13 @@ struct ServiceAccess {
         Next next = Next::Continue;
         bufferevent_lock(c->bev);
         evbuffer *in = bufferevent_get_input(c->bev);
+        // Channel packets of one read are sorted in under one hold of the
+        // session lock, and each channel's reader is woken once.
+        std::unique_lock<std::mutex> slk;
+        std::uint32_t touched = 0;
+        bool held = reading_held(*c);
         while (next == Next::Continue && !c->closing) {
-            if (reading_held(*c)) {
+            if (held) {
                 bufferevent_disable(c->bev, EV_READ);
                 break;
             }
@@ -210,8 +215,23 @@ struct ServiceAccess {
             std::string payload(h.length, '\0');
             evbuffer_remove(in, payload.data(), h.length);
             c->last_rx = Clock::now();
+            const bool packet = h.type == FrameType::Reliable || h.type == FrameType::Unreliable;
+            if (packet && c->kind == ConnKind::Session) {
+                Session &s = *c->session;
+                if (!slk.owns_lock()) {
+                    slk = std::unique_lock(s.mutex);
+                }
+                if (deliver_locked(svc, s, h, std::move(payload))) {
+                    touched |= 1u << h.channel;
+                }
+                held = s.read_paused || s.tunnels_full.load() > 0;
+                continue;
+            }
+            wake_readers(c->session.get(), slk, touched);
             next = handle_frame(*c, h, std::move(payload), hello);
+            held = reading_held(*c);
         }
+        wake_readers(c->session.get(), slk, touched);
         bufferevent_unlock(c->bev);
 
         switch (next) {
@@ -256,10 +276,6 @@ struct ServiceAccess {
             break;
         }
         switch (h.type) {
-        case FrameType::Reliable:
-        case FrameType::Unreliable:
-            deliver(c, h, std::move(payload));
-            return Next::Continue;
         case FrameType::TunnelOpen:
             open_tunnel(c, h.channel, *decode_u16(payload));
             return Next::Continue;
@@ -278,25 +294,39 @@ struct ServiceAccess {
         }
     }
 
-    static void deliver(Conn &c, const FrameHeader &h, std::string payload)
+    // Puts a packet on its channel's list; false when it is dropped. Called
+    // with the session lock held.
+    static bool deliver_locked(GatewayService &svc, Session &s, const FrameHeader &h, std::string payload)
     {
-        GatewayService &svc = *c.svc;
-        Session &s = *c.session;
-        std::lock_guard lk(s.mutex);
         auto &ch = s.channels[h.channel];
         const bool early = !ch.on && !ch.ever_on;
         if (s.state != SessionState::Open || (!ch.on && !early) ||
             (early && ch.packets.size() >= kEarlyPacketLimit) ||
             (h.type == FrameType::Unreliable && s.queued_bytes + payload.size() > s.buf_size)) {
             ++svc.dropped_rx_;
-            return;
+            return false;
         }
         s.queued_bytes += payload.size();
         ch.packets.push_back(std::move(payload));
         if (s.queued_bytes >= s.buf_size) {
             s.read_paused = true;
         }
-        ch.cv.notify_all();
+        return true;
+    }
+
+    static void wake_readers(Session *s, std::unique_lock<std::mutex> &slk, std::uint32_t &touched)
+    {
+        if (s != nullptr) {
+            for (int ch = 0; touched != 0; ++ch, touched >>= 1) {
+                if (touched & 1u) {
+                    s->channels[static_cast<std::size_t>(ch)].cv.notify_all();
+                }
+            }
+        }
+        touched = 0;
+        if (slk.owns_lock()) {
+            slk.unlock();
+        }
     }
 
     static void accept_session(Conn &c, const HelloPayload &hello)
