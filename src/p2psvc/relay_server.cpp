@@ -341,6 +341,7 @@ struct RelayAccess {
             srv.waiting_.erase(c.token);
         }
         if (c.peer != nullptr) {
+            log(srv, "session of %s with %s ended\n", c.uid, where(c));
             RelayConn *p = c.peer;
             c.peer = nullptr;
             p->peer = nullptr;

@@ -9,6 +9,7 @@
 //   live TEXT [MS]            repeat TEXT on channel 3 every MS (default 5000)
 //   tunnel LOCAL REMOTE       map 127.0.0.1:LOCAL to the gateway's loopback REMOTE
 //   wait MS                   pause the script
+//   help                      list the commands
 //   quit                      end the session (so does the end of input)
 //
 // Every packet received prints one line "recv CH TEXT" (printable text) or
@@ -112,6 +113,11 @@ bool run_command(p2psvc::AppClient &app, const std::string &line)
     }
     if (cmd == "quit" || cmd == "bye") {
         return false;
+    }
+    if (cmd == "help") {
+        say("commands: on CH | off CH | send CH TEXT | sendu CH TEXT | sendhex CH HEX | senduhex CH HEX |\n"
+            "          live TEXT [MS] | tunnel LOCAL REMOTE | wait MS | quit");
+        return true;
     }
     if (cmd == "wait") {
         int ms = 0;
@@ -271,6 +277,9 @@ int main(int argc, char **argv)
         }
     }).detach();
 
+    if (isatty(STDIN_FILENO)) {
+        say("type help for the commands");
+    }
     for (std::string line; std::getline(std::cin, line);) {
         if (!run_command(app, line)) {
             break;
