@@ -3,6 +3,9 @@
 
 #include <event2/thread.h>
 
+#include <csignal>
+#include <pthread.h>
+
 namespace p2psvc {
 
 void enable_event_threads()
@@ -36,7 +39,15 @@ bool EventLoop::start()
     if (base_ == nullptr || wake_ == nullptr || thread_.joinable()) {
         return false;
     }
-    thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+    thread_ = std::thread([this] {
+        // Sockets are written on this thread; a peer that has gone must give
+        // an error here, never a SIGPIPE that would end the whole process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY);
+    });
     return true;
 }
 

@@ -554,3 +554,23 @@ TEST_F(P2pReloginConcurrency, GatewayLogsInAgainAfterTheRelayRestarts)
     app.close();
     loop.stop();
 }
+
+TEST_F(P2pSessionConcurrency, AppThatResetsItsConnectionMidStreamEndsOnlyItsSession)
+{
+    for (int round = 0; round < 3; ++round) {
+        UniqueFd raw = raw_connect(gw->settings.lan_port);
+        const Frame f = raw_hello(raw, make_auth_data(kTunnelUser, kTunnelPassword));
+        ASSERT_EQ(f.header.type, FrameType::Welcome);
+        const int sid = decode_welcome(f.payload)->sid;
+        ASSERT_EQ(gw->svc.channel_on(sid, 8), kOk);
+        const linger reset{1, 0};
+        setsockopt(raw.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        raw.reset();
+        const std::string pkt(1384, 's');
+        for (int i = 0; i < 2000 && gw->svc.write(sid, pkt.data(), 1384, 8, true) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ASSERT_TRUE(gw->wait_status(sid));
+        ASSERT_EQ(gw->svc.disconnect(sid), kOk);
+    }
+}
