@@ -2,14 +2,22 @@
 
     python3 tests/sandbox/cli.py run [--build DIR]
 
-creates the sandbox, starts HUB_core in it with its console on this terminal
-(keys are passed on one at a time), and removes everything again on Ctrl-C or
-at the end of input.
+creates the sandbox, starts the local server emulator (RezoZOZ) in the home
+network and HUB_core in the gateway with its console on this terminal (keys
+are passed on one at a time), and removes everything again on Ctrl-C or at the
+end of input. From a second terminal,
+
+    python3 tests/sandbox/cli.py ring [ACCOUNT]
+
+rings the gateway from a simulated door station (SIPp) in the community
+network of the running sandbox.
 """
 import argparse
 import os
+import re
 import select
 import signal
+import subprocess
 import sys
 import termios
 import tty
@@ -18,6 +26,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox import Sandbox  # noqa: E402
+from rezozoz import RezoZozServer  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+REZOZOZ_IP = "192.168.1.2"
 
 
 def run(args):
@@ -30,6 +42,13 @@ def run(args):
     with Sandbox(echo=True) as sb:
         print(f"sandbox {sb.id}: gateway eth0 192.168.1.20 (home peer 192.168.1.1), "
               f"eth1 10.10.0.20 (community peer 10.10.0.1); root {sb.root}", flush=True)
+        # The installation's local server sits in the home network; the
+        # gateway learns its address from the configuration file, which it
+        # completes with factory values on its first start.
+        RezoZozServer(sb, ns="home", address=REZOZOZ_IP)
+        sb.write_file("/var/iot/hubcore.ini", f"[7_VDPSet]\nRezoZozIP={REZOZOZ_IP}\n")
+        print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696", flush=True)
+        print("ring from a door station: python3 tests/sandbox/cli.py ring [ACCOUNT]", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -52,14 +71,35 @@ def run(args):
     return 0
 
 
+def ring(args):
+    """Runs the door-station call scenario against the running sandbox."""
+    out = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout
+    comms = sorted(set(re.findall(r"^(hb[0-9a-f]{6})-comm", out, re.M)))
+    if args.sandbox:
+        comms = [c for c in comms if c == args.sandbox]
+    if len(comms) != 1:
+        print("no single running sandbox found" + (f": {', '.join(comms)}" if comms else ""), file=sys.stderr)
+        return 1
+    print(f"door station 10.10.0.1 rings {args.account} at 10.10.0.20:5061", flush=True)
+    cmd = ["ip", "netns", "exec", f"{comms[0]}-comm", "sipp", "10.10.0.20:5061",
+           "-sf", str(HERE / "sipp" / "door_call.xml"), "-s", args.account,
+           "-i", "10.10.0.1", "-p", "5060", "-m", "1", "-trace_msg", "-message_file", "/dev/stdout"]
+    return subprocess.call(cmd)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
     r = sub.add_parser("run", help="run HUB_core in a simulated installation")
     r.add_argument("--build", help="build folder holding HUB_core (default build/release)")
+    g = sub.add_parser("ring", help="ring the gateway of the running sandbox from a door station")
+    g.add_argument("account", nargs="?", default="00000000_1", help="called account (default 00000000_1)")
+    g.add_argument("--sandbox", help="sandbox id when several run")
     args = ap.parse_args()
     if args.cmd == "run":
         return run(args)
+    if args.cmd == "ring":
+        return ring(args)
     return 2
 
 
