@@ -356,6 +356,21 @@ struct RelayAccess {
         c.srv->conns_.erase(&c);
     }
 
+    // Out of descriptors (or another accept error): stop accepting for a
+    // moment instead of spinning on a listener that stays readable.
+    static void on_accept_error(evconnlistener *listener, void *arg)
+    {
+        auto &srv = *static_cast<RelayServer *>(arg);
+        evconnlistener_disable(listener);
+        const timeval pause{1, 0};
+        event_add(srv.accept_pause_, &pause);
+    }
+
+    static void on_accept_pause_over(evutil_socket_t, short, void *arg)
+    {
+        evconnlistener_enable(static_cast<RelayServer *>(arg)->listener_);
+    }
+
     static void on_tick(evutil_socket_t, short, void *arg)
     {
         RelayServer &srv = *static_cast<RelayServer *>(arg);
@@ -406,6 +421,9 @@ RelayServer::~RelayServer()
     if (tick_ != nullptr) {
         event_free(tick_);
     }
+    if (accept_pause_ != nullptr) {
+        event_free(accept_pause_);
+    }
 }
 
 bool RelayServer::listen()
@@ -422,6 +440,8 @@ bool RelayServer::listen()
     if (listener_ == nullptr) {
         return false;
     }
+    accept_pause_ = evtimer_new(base_, &RelayAccess::on_accept_pause_over, this);
+    evconnlistener_set_error_cb(listener_, &RelayAccess::on_accept_error);
     socklen_t len = sizeof addr;
     getsockname(evconnlistener_get_fd(listener_), reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);

@@ -57,6 +57,7 @@ private:
     Options opts_;
     evconnlistener *listener_ = nullptr;
     event *tick_ = nullptr;
+    event *accept_pause_ = nullptr; // re-enables the listener after an accept error
     std::uint16_t port_ = 0;
     std::map<RelayConn *, std::unique_ptr<RelayConn>> conns_;
     std::map<std::string, RelayConn *> gateways_;  // UID -> login connection

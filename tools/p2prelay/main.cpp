@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -51,6 +52,12 @@ int main(int argc, char **argv)
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Two descriptors per session: take all the system allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     event_base *base = event_base_new();
     if (base == nullptr) {
         return 1;
