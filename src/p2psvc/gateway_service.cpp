@@ -460,9 +460,11 @@ struct ServiceAccess {
             return;
         }
         if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
-            // Frames that arrived just before the end are handed on first.
+            // Frames that arrived just before the end are handed on first;
+            // they may end the connection themselves.
+            GatewayService &svc = *c->svc;
             on_read(c->bev, c);
-            if (c->svc->conns_.count(c) != 0) {
+            if (svc.conns_.count(c) != 0) {
                 conn_lost(*c, kRemoteClosed);
             }
         }
@@ -507,6 +509,7 @@ struct ServiceAccess {
     static void destroy_conn(Conn &c)
     {
         GatewayService &svc = *c.svc;
+        c.closing = true; // freeing its tunnels must not wake its reading again
         while (!c.tunnels.empty()) {
             free_tunnel(*c.tunnels.begin()->second);
         }

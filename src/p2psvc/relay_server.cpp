@@ -297,10 +297,11 @@ struct RelayAccess {
     {
         RelayConn *c = static_cast<RelayConn *>(arg);
         if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+            RelayServer &srv = *c->srv;
             if (c->kind == RelayKind::Paired && !c->closing) {
-                forward(*c);
+                forward(*c); // may close c for a bad frame
             }
-            if (c->srv->conns_.count(c) != 0) {
+            if (srv.conns_.count(c) != 0) {
                 free_conn(*c);
             }
         }
