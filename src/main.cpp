@@ -47,7 +47,7 @@ int main()
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
     update_pem_digests();
-    // Derive the device serial number.
+    derive_device_sn(tutk_login_uid());
     watch_dog_update_tm = 20;
     console_loop();
 }

@@ -28,8 +28,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from sandbox import Sandbox  # noqa: E402
 from rezozoz import RezoZozServer  # noqa: E402
 
+REPO_BUILD = Path(__file__).resolve().parent.parent.parent / "build" / "release"
+
 HERE = Path(__file__).resolve().parent
 REZOZOZ_IP = "192.168.1.2"
+# The simulated installation's P2P relay server sits at the home network's
+# router; the gateway logs in to it under this UID.
+RELAY_IP = "192.168.1.1"
+RELAY_PORT = 42800
+GATEWAY_UID = "HUBSIM00000000000001"
 
 
 def run(args):
@@ -46,9 +53,16 @@ def run(args):
         # gateway learns its address from the configuration file, which it
         # completes with factory values on its first start.
         RezoZozServer(sb, ns="home", address=REZOZOZ_IP)
-        sb.write_file("/var/iot/hubcore.ini", f"[7_VDPSet]\nRezoZozIP={REZOZOZ_IP}\n")
-        print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696", flush=True)
+        sb.write_file("/var/iot/hubcore.ini",
+                      f"[7_VDPSet]\nTutk_UID=\nETutk_UID={GATEWAY_UID}\nRezoZozIP={REZOZOZ_IP}\n")
+        sb.write_file("/var/iot/p2psvc.ini", f"[relay]\nhost={RELAY_IP}\nport={RELAY_PORT}\n")
+        relay = sb.popen_in("home", [str(sb.build / "tools" / "p2prelay" / "p2prelay"), "-b", RELAY_IP,
+                                     "-p", str(RELAY_PORT)], stdout=subprocess.PIPE, text=True)
+        relay.stdout.readline()
+        print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696, P2P relay at {RELAY_IP}:{RELAY_PORT}, "
+              f"gateway UID {GATEWAY_UID}", flush=True)
         print("ring from a door station: python3 tests/sandbox/cli.py ring [ACCOUNT]", flush=True)
+        print("connect a phone app:      python3 tests/sandbox/cli.py app [ACCOUNT]", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -71,20 +85,42 @@ def run(args):
     return 0
 
 
+def running_sandbox(wanted):
+    """The id of the one running sandbox (or the wanted one), else None."""
+    out = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout
+    ids = sorted(set(re.findall(r"^(hb[0-9a-f]{6})-comm", out, re.M)))
+    if wanted:
+        ids = [i for i in ids if i == wanted]
+    if len(ids) != 1:
+        print("no single running sandbox found" + (f": {', '.join(ids)}" if ids else ""), file=sys.stderr)
+        return None
+    return ids[0]
+
+
 def ring(args):
     """Runs the door-station call scenario against the running sandbox."""
-    out = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, text=True).stdout
-    comms = sorted(set(re.findall(r"^(hb[0-9a-f]{6})-comm", out, re.M)))
-    if args.sandbox:
-        comms = [c for c in comms if c == args.sandbox]
-    if len(comms) != 1:
-        print("no single running sandbox found" + (f": {', '.join(comms)}" if comms else ""), file=sys.stderr)
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
         return 1
     print(f"door station 10.10.0.1 rings {args.account} at 10.10.0.20:5061", flush=True)
-    cmd = ["ip", "netns", "exec", f"{comms[0]}-comm", "sipp", "10.10.0.20:5061",
+    cmd = ["ip", "netns", "exec", f"{sid}-comm", "sipp", "10.10.0.20:5061",
            "-sf", str(HERE / "sipp" / "door_call.xml"), "-s", args.account,
            "-i", "10.10.0.1", "-p", "5060", "-m", "1", "-trace_msg", "-message_file", "/dev/stdout"]
     return subprocess.call(cmd)
+
+
+def app(args):
+    """Connects the P2P app client, as the resident's phone, to the running sandbox."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
+    print(f"phone app of account {args.account} connects through {RELAY_IP}:{RELAY_PORT}; "
+          "type commands (help lists them)", flush=True)
+    # The heartbeat on channel 3 names the app and the account it rings for.
+    return subprocess.call(["ip", "netns", "exec", f"{sid}-home", str(tool), "--relay",
+                            f"{RELAY_IP}:{RELAY_PORT}", "--uid", GATEWAY_UID, "--on", "1,2,3,8",
+                            "--live", f"simphone,{args.account},Resident", "--live-every", "5000"])
 
 
 def main():
@@ -95,7 +131,13 @@ def main():
     g = sub.add_parser("ring", help="ring the gateway of the running sandbox from a door station")
     g.add_argument("account", nargs="?", default="00000000_1", help="called account (default 00000000_1)")
     g.add_argument("--sandbox", help="sandbox id when several run")
+    a = sub.add_parser("app", help="connect a simulated phone app to the running sandbox")
+    a.add_argument("account", nargs="?", default="00000000_1", help="the app's account (default 00000000_1)")
+    a.add_argument("--sandbox", help="sandbox id when several run")
+    a.add_argument("--build", help="build folder holding the tools (default build/release)")
     args = ap.parse_args()
+    if args.cmd == "app":
+        return app(args)
     if args.cmd == "run":
         return run(args)
     if args.cmd == "ring":
