@@ -80,6 +80,8 @@ struct UdpEnd {
 Bytes rtp(int len, int pt, uint8_t b12 = 0x55, uint8_t b13 = 0x55)
 {
     Bytes p(len);
+    if (len == 0)
+        return p;
     for (int i = 0; i < len; ++i)
         p[i] = static_cast<uint8_t>(0x30 + i * 3);
     p[0] = 0x80;
@@ -229,7 +231,16 @@ TEST_F(MediaRelayFlow, LanAudioReachesTheAppWithThePlatformGain)
     const Bytes runt = rtp(5, 0);
     lan_audio(runt);
     EXPECT_EQ(app_receives(2), runt);
-    EXPECT_EQ(tutk_ch_data[sid_].audio_pkt_cnt, 3);
+
+    // Longer than the largest P2P packet: cut to 1388 bytes. Empty: dropped.
+    const Bytes oversize = rtp(1500, 0);
+    lan_audio(oversize);
+    const auto cut = app_receives(2);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(*cut, with_gain(Bytes(oversize.begin(), oversize.begin() + 1388), 256));
+    lan_audio({});
+    EXPECT_FALSE(app_receives(2, 300).has_value());
+    EXPECT_EQ(tutk_ch_data[sid_].audio_pkt_cnt, 4);
 }
 
 TEST_F(MediaRelayFlow, LanAudioWithoutCallOrFromAStrangerIsDropped)
@@ -297,6 +308,17 @@ TEST_F(MediaRelayFlow, LanVideoGoesThroughTheRingRenumberedAndSplit)
     auto seq = [](const Bytes &p) { return static_cast<uint16_t>((p[2] << 8) | p[3]); };
     EXPECT_EQ(uint16_t(seq(*a) + 1), seq(*b));
     EXPECT_EQ(uint16_t(seq(*b) + 1), seq(*c));
+
+    // An oversize datagram is cut to the 1536 bytes the handler takes in and
+    // still sent as two fragments; an empty one is dropped.
+    lan_video(rtp(2000, 96, 0x7C, 0x05));
+    lan_video({});
+    EXPECT_TRUE(relay_one_video_record());
+    EXPECT_FALSE(relay_one_video_record());
+    const auto d = app_receives(1);
+    const auto e = app_receives(1);
+    ASSERT_TRUE(d && e);
+    EXPECT_EQ(d->size() + e->size(), 1536u + 14u);
 
     // Without a call nothing is queued.
     tutk_ch_data[sid_].video_on = 0;
