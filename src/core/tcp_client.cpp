@@ -1,6 +1,7 @@
 // TCP client helpers. Called from the command threads, the RTSP and IoT senders
 // and the push workers; they keep no state, the caller owns every socket it gets.
 #include "core/tcp_client.h"
+#include "core/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,29 +40,6 @@ int wait_fd(int fd, short events, int timeout_ms)
     pollfd p{fd, events, 0};
     return poll(&p, 1, timeout_ms);
 }
-
-// Closes the socket unless it is handed over to the caller.
-class SocketGuard {
-public:
-    explicit SocketGuard(int fd) : fd_(fd) {}
-    ~SocketGuard()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    SocketGuard(const SocketGuard &) = delete;
-    SocketGuard &operator=(const SocketGuard &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool set_blocking(int fd, bool blocking)
 {
@@ -103,7 +81,7 @@ int ConnectTcpServer(const char *host, int port, int *out_sock)
 {
     if (host == nullptr || out_sock == nullptr)
         return -1;
-    SocketGuard sock(socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
     if (sock.get() < 0) {
         fprintf(stderr, "Error: failed to create socket (%d)\n", errno);
         return -1;

@@ -12,34 +12,11 @@
 #include <unistd.h>
 
 #include "core/lan_info.h"
+#include "core/unique_fd.h"
 
 int cmscmd_udp_broadcast_fd[2] = {-1, -1};
 
 namespace {
-
-// Closes the descriptor unless released: a socket whose set-up failed is
-// never used further.
-class SocketGuard {
-public:
-    explicit SocketGuard(int fd) : fd_(fd) {}
-    SocketGuard(const SocketGuard &) = delete;
-    SocketGuard &operator=(const SocketGuard &) = delete;
-    ~SocketGuard()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 int set_int_option(int fd, int level, int name, int value)
 {
@@ -63,7 +40,7 @@ int bind_to(int fd, const sockaddr_in &addr)
 // The two UDP listeners differ only in broadcast permission and receive buffer.
 int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
 {
-    SocketGuard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (sock.get() < 0) {
         perror("ERROR - unable to create udp socket\n");
         return -1;
@@ -94,7 +71,7 @@ int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
 int bind_broadcast_sender(const char *ip, int number)
 {
     char what[64];
-    SocketGuard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (sock.get() < 0) {
         snprintf(what, sizeof what, "ERROR - unable to create broadcast udp socket%d\n", number);
         perror(what);
@@ -138,7 +115,7 @@ int bind_udp_vsocket(int *out_fd, int port)
 
 int bind_tcp_socket(int *out_fd, int port)
 {
-    SocketGuard sock(socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
     if (sock.get() < 0) {
         perror("ERROR - unable to create tcp socket\n");
         return -1;
