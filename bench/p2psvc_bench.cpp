@@ -162,11 +162,11 @@ BENCHMARK(BM_ReliableAppToGateway)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The app sends unreliable datagrams through the relay as fast as its socket
-// takes them; the gateway's reader counts what arrives.
-void BM_UnreliableAppToGatewayThroughRelay(benchmark::State &state)
+// The app sends unreliable datagrams (straight or through the relay) as fast
+// as its socket takes them; the gateway's reader counts what arrives.
+void BM_UnreliableAppToGateway(benchmark::State &state)
 {
-    Bench b(true);
+    Bench b(state.range(0) != 0);
     if (b.sid < 0) {
         state.SkipWithError("no session");
         return;
@@ -204,7 +204,12 @@ void BM_UnreliableAppToGatewayThroughRelay(benchmark::State &state)
     state.counters["dropped_by_app"] = static_cast<double>(offered - taken);
     state.counters["dropped_at_gateway"] = static_cast<double>(b.gw->stats().dropped_rx);
 }
-BENCHMARK(BM_UnreliableAppToGatewayThroughRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnreliableAppToGateway)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("relayed")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The gateway writes unreliable datagrams (as the video relay does); the calls
 // must never block, whatever the app manages to take.
