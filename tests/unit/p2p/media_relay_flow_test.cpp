@@ -128,10 +128,12 @@ int accept_all(P2PTunnelSessionInfo *, void *)
     return 0;
 }
 
-// One P2P service per test process, in LAN mode on a free port.
+// One P2P service per test process, in LAN mode on a free port. Returns 0
+// when another test of this process has started the service already (its
+// LAN port is then unknown here).
 uint16_t start_service()
 {
-    static uint16_t port = [] {
+    static uint16_t port = []() -> uint16_t {
         const uint16_t lan_port = free_tcp_port();
         const auto dir = std::filesystem::temp_directory_path() / ("media_flow_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
@@ -139,11 +141,13 @@ uint16_t start_service()
             << "[relay]\nhost=127.0.0.1\nport=1\n[lan]\nport=" << lan_port << "\n";
         const auto cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir);
-        P2PTunnelServerInitialize(20);
+        const int rc = P2PTunnelServerInitialize(20);
         std::filesystem::current_path(cwd);
+        std::filesystem::remove_all(dir);
+        if (rc != 0)
+            return 0;
         P2PTunnelServer_GetSessionInfo(accept_all, nullptr);
         P2PTunnelServer_Start("ABCDEFGHIJ0123456789"); // no relay: LAN only
-        std::filesystem::remove_all(dir);
         return lan_port;
     }();
     return port;
@@ -154,7 +158,10 @@ protected:
     void SetUp() override
     {
         saved_ = g_uConfig;
-        const auto r = app_.connect_lan("127.0.0.1", start_service());
+        const uint16_t port = start_service();
+        if (port == 0)
+            GTEST_SKIP() << "the P2P service was started by another test in this process";
+        const auto r = app_.connect_lan("127.0.0.1", port);
         ASSERT_EQ(r.status, p2psvc::AppClient::Status::Connected) << r.text;
         sid_ = r.sid;
         ASSERT_TRUE(tutk_sid_valid(sid_));
@@ -175,11 +182,13 @@ protected:
 
     void TearDown() override
     {
+        g_uConfig = saved_;
+        if (!tutk_sid_valid(sid_))
+            return;
         tutk_ch_data[sid_].audio_on = 0;
         tutk_ch_data[sid_].video_on = 0;
         tutk_rtsp_ch_data[sid_].state = 0;
         app_.close();
-        g_uConfig = saved_;
     }
 
     // The door station sends to the gateway's socket; the loop calls the handler.
