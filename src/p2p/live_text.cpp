@@ -32,7 +32,11 @@ LiveText parse_live_text(std::string_view text)
 
 std::string format_live_reply(int sid, std::string_view device_id, const LiveReplyState &st)
 {
-    std::string out = "[" + std::to_string(sid) + "]";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // a literal joined to a temporary string with operator+.
+    std::string out = "[";
+    out += std::to_string(sid);
+    out += ']';
     out.append(device_id);
     if (st.close_req)
         out += "-RTSPCLOSE";

@@ -54,14 +54,6 @@ ReadStatus read_exact(int fd, char *buf, std::size_t len, bool has_deadline, Clo
 
 } // namespace
 
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 UniqueFd connect_tcp(const std::string &host, std::uint16_t port, int timeout_ms)
 {
     addrinfo hints{};

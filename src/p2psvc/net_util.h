@@ -3,6 +3,7 @@
 // sockets with a reader thread.
 #pragma once
 
+#include "core/unique_fd.h"
 #include "p2psvc/wire_frame.h"
 
 #include <cstdint>
@@ -10,36 +11,7 @@
 
 namespace p2psvc {
 
-/// Owns a descriptor and closes it.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept
-    {
-        if (this != &o) {
-            reset(o.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using ::UniqueFd;
 
 /// Connects a TCP socket to host:port (IPv4 name or address) within
 /// timeout_ms. Returns the connected blocking socket, or an invalid one.
