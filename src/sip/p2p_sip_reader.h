@@ -1,6 +1,21 @@
-// The SIP reader of an app session: SIP text from the phone on channel 8.
+// The phone side of call control: SIP text that a phone's app sends on P2P
+// channel 8 of its session. One reader thread per connected session hands each
+// message to tutk_sip_cmd_pars, which relays it to the LAN device of the call.
 #pragma once
 
 /// Reads SIP messages on channel 8 of session sid until the session's active
-/// flag is cleared; sets that flag itself when it starts.
+/// flag is cleared; sets that flag itself when it starts. Started by the
+/// session manager when an app session opens.
 void thread_tutkrxsipcmd(int sid);
+
+/// Handles one message (terminated text) from the phone on channel slot s:
+/// a phone's INVITE to a LAN device is recorded and sent to the device; any
+/// other message of a known call is rewritten for the LAN and sent to the
+/// call's device at port 5060 (a 200 OK with SDP also switches the slot's
+/// media on, a BYE switches it off, a 180 or 48x ends the re-invites).
+/// Messages of unknown calls are dropped.
+void tutk_sip_cmd_pars(int s, const char *msg);
+
+/// Sends one SIP datagram from the SIP socket to dst_ip:5060 and logs the
+/// result. Returns the bytes sent, or -1.
+int send_sip_to_lan(const char *dst_ip, const char *text);

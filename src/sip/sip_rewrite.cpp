@@ -4,6 +4,7 @@
 // its output once, so input and output may share a buffer; a rewriter that
 // misses its anchor hands back an unchanged copy.
 #include <cstdio>
+#include <strings.h>
 
 #include "core/text_utils.h"
 #include "sip/relay_ports.h"
@@ -146,31 +147,80 @@ int change_av_port_sdp(char *dst, const char *src, int n)
     return 0;
 }
 
+namespace {
+
+// The Call-ID line of a text: from its first character to the end of its line
+// ("\n" included); empty when there is none. Header names are case-insensitive.
+sv callid_line(sv text)
+{
+    for (std::size_t pos = 0; pos < text.size();) {
+        sv name = text.substr(pos, 8);
+        if (name.size() == 8 && strncasecmp(name.data(), "Call-ID:", 8) == 0) {
+            const std::size_t end = text.find('\n', pos);
+            return text.substr(pos, end == sv::npos ? sv::npos : end + 1 - pos);
+        }
+        const std::size_t nl = text.find('\n', pos);
+        if (nl == sv::npos)
+            break;
+        pos = nl + 1;
+    }
+    return {};
+}
+
+// Runs the address rewrites over everything but the Call-ID line. The Call-ID
+// names the call at both ends and keys the call tables on both sides of the
+// gateway: a Call-ID that holds an address (the usual "random@host") must come
+// back from the phone exactly as the LAN device wrote it, and reach the LAN
+// device exactly as the phone wrote it, or the answers no longer match their call.
+template <class Steps> void convert_outside_callid(char *dst, const char *src, Steps &&steps)
+{
+    const SipText text(src);
+    const sv all = text.view();
+    const sv keep = callid_line(all);
+    const std::size_t at = keep.empty() ? all.size() : static_cast<std::size_t>(keep.data() - all.data());
+    SipWriter out;
+    char part[SIP_MSG_SIZE];
+    const auto convert = [&](sv piece) {
+        ReplaceChain chain(SipText(piece).c_str());
+        steps(chain);
+        chain.finish(part);
+        out.put(part);
+    };
+    convert(all.substr(0, at));
+    if (!keep.empty()) {
+        out.put(keep);
+        convert(all.substr(at + keep.size()));
+    }
+    out.finish(dst);
+}
+
+} // namespace
+
 int lan_convert_sip_cmd(char *dst, const char *src, const char *gw_ip, const char *peer_ip)
 {
-    ReplaceChain text(src);
-    // The order is part of what the phones see: the gateway's address is
-    // replaced first, so with gateway 192.168.1.1 a peer 192.168.1.10 reaches
-    // the phone as 127.0.0.10, not as 127.0.0.2.
-    text.replace(gw_ip, PHONE_VIEW_GATEWAY);
-    text.replace(peer_ip, PHONE_VIEW_PEER);
-    text.replace(":5061", "#PORT#");
-    text.replace(":5060", ":5061");
-    text.replace("#PORT#", ":5060");
-    text.replace("=5061", "#PORT#");
-    text.replace("=5060", "=5061");
-    text.replace("#PORT#", "=5060");
-    text.finish(dst);
+    convert_outside_callid(dst, src, [&](ReplaceChain &text) {
+        // The order is part of what the phones see: the gateway's address is
+        // replaced first, so with gateway 192.168.1.1 a peer 192.168.1.10 reaches
+        // the phone as 127.0.0.10, not as 127.0.0.2.
+        text.replace(gw_ip, PHONE_VIEW_GATEWAY);
+        text.replace(peer_ip, PHONE_VIEW_PEER);
+        text.replace(":5061", "#PORT#");
+        text.replace(":5060", ":5061");
+        text.replace("#PORT#", ":5060");
+        text.replace("=5061", "#PORT#");
+        text.replace("=5060", "=5061");
+        text.replace("#PORT#", "=5060");
+    });
     return 0;
 }
 
 int tutk_convert_sip_cmd(char *dst, const char *src, const char *gw_ip, const char *peer_ip)
 {
-    ReplaceChain text(src);
-    // Texts from the apps come back with the loopback pair the other way
-    // round: 127.0.0.1 stands for the LAN device, 127.0.0.2 for the gateway.
-    text.replace("127.0.0.1", peer_ip);
-    text.replace("127.0.0.2", gw_ip);
-    text.finish(dst);
+    convert_outside_callid(dst, src, [&](ReplaceChain &text) {
+        // Texts from the apps come back with the loopback pair the other way
+        // round: 127.0.0.1 stands for the LAN device, 127.0.0.2 for the gateway.
+        text.replace("127.0.0.1", peer_ip);
+        text.replace("127.0.0.2", gw_ip);
+    });
     return 0;
 }

@@ -149,7 +149,9 @@ TEST(LoopbackView, LanTextForThePhone)
     EXPECT_EQ(line_with(text, "Via:"), "Via: SIP/2.0/UDP 127.0.0.2:5061;rport;branch=z9hG4bK1763551200");
     EXPECT_EQ(line_with(text, "Contact:"), "Contact: <sip:0101001@127.0.0.2:5061>");
     EXPECT_EQ(line_with(text, "c=IN"), "c=IN IP4 127.0.0.2");
-    EXPECT_EQ(text.find("10.10."), std::string::npos);
+    // The Call-ID alone keeps the door station's address: it names the call.
+    EXPECT_EQ(line_with(text, "Call-ID:"), "Call-ID: 1453791036@10.10.1.30");
+    EXPECT_EQ(text.find("10.10."), text.find("10.10.1.30\r\nCSeq:"));
 
     // Port parameters swap too.
     EXPECT_EQ(lan_convert_sip_cmd(out.data(), "rport=5060;x=5061;h:5060;g:5061", "1.1.1.1", "2.2.2.2"), 0);
@@ -176,7 +178,34 @@ TEST(LoopbackView, PhoneTextForTheLan)
               "Via: SIP/2.0/UDP 10.10.1.30:5060;rport=5060;branch=z9hG4bK1763551200");
     EXPECT_EQ(line_with(text, "From:"), "From: \"Door 1\" <sip:0101001@10.10.0.20:5061>;tag=1939516717");
     EXPECT_EQ(line_with(text, "c=IN"), "c=IN IP4 10.10.0.20");
-    EXPECT_EQ(text.find("127.0.0."), std::string::npos);
+    EXPECT_EQ(line_with(text, "Call-ID:"), "Call-ID: 1453791036@127.0.0.2");
+    EXPECT_EQ(text.find("127.0.0."), text.find("127.0.0.2\r\nCSeq:"));
+}
+
+// Whatever the address rewrites do to the other headers, the Call-ID (any case
+// of the header name, also as the first or last line) crosses the gateway
+// unchanged in both directions, so that both ends and both call-table lookups
+// see the same call.
+TEST(LoopbackView, CallIdCrossesUnchanged)
+{
+    std::vector<char> out(SIP_MSG_SIZE);
+    for (const char *text :
+         {"INVITE sip:a@10.10.0.20:5061 SIP/2.0\r\nCall-ID: 7-1@10.10.0.1:5060\r\nTo: <sip:a@10.10.0.20>\r\n",
+          "call-id: 7-1@10.10.0.1:5060\r\nTo: <sip:a@10.10.0.20>\r\n",
+          "To: <sip:a@10.10.0.20:5061>\r\nCALL-ID: 7-1@10.10.0.1:5060"}) {
+        const std::string in = text;
+        lan_convert_sip_cmd(out.data(), in.c_str(), "10.10.0.20", "10.10.0.1");
+        const std::string phone = out.data();
+        EXPECT_NE(phone.find("7-1@10.10.0.1:5060"), std::string::npos) << phone;
+        EXPECT_NE(phone.find("<sip:a@127.0.0.1"), std::string::npos) << phone;
+        tutk_convert_sip_cmd(out.data(), phone.c_str(), "10.10.0.20", "10.10.0.1");
+        const std::string back = out.data();
+        EXPECT_NE(back.find("7-1@10.10.0.1:5060"), std::string::npos) << back;
+        EXPECT_EQ(back.find("127.0.0."), std::string::npos) << back;
+    }
+    tutk_convert_sip_cmd(out.data(), "Call-ID: x@127.0.0.1\r\nVia: SIP/2.0/UDP 127.0.0.1\r\n", "10.10.0.20",
+                         "10.10.0.1");
+    EXPECT_STREQ(out.data(), "Call-ID: x@127.0.0.1\r\nVia: SIP/2.0/UDP 10.10.0.1\r\n");
 }
 
 // The phone-side 200 OK goes through the four rewrites in a row, each in place.

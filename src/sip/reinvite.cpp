@@ -1,0 +1,140 @@
+// The re-invite thread. The LAN SIP relay stores a door station's INVITE in
+// the invite table; this thread delivers it to the phone once the phone's app
+// is connected and the call is known. The first sweep that finds the phone
+// reachable only arms the record, so that a freshly connected app has a
+// moment to start its SIP reader; every later sweep resends until the phone
+// acknowledges with 180 or 48x (the phone-side reader marks the record).
+// A record that outlives its 58 s is answered "486 Busy Here" towards the LAN.
+// The sweep holds hashmap_mutex; everything it calls takes only list_mutex,
+// the login lock or a slot's SIP send lock.
+#include "sip/reinvite.h"
+
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "core/lan_info.h"
+#include "core/text_utils.h"
+#include "p2p/session_lookup.h"
+#include "sip/auto_answer.h"
+#include "sip/channel_table.h"
+#include "sip/invite_table.h"
+#include "sip/lan_sip_relay.h"
+#include "sip/sip_clock.h"
+#include "sip/sip_message.h"
+
+namespace {
+
+void log_auto_send_banner()
+{
+    static constexpr const char *kRow =
+        ">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>\n";
+    printf("%s%s", kRow, kRow);
+    printf(">>>>>>>>>>>>>>>>>>>> IOT GW Auto send INVITE CMD >>>>>>>>>>>>>>>>>>>\n");
+    printf("%s%s", kRow, kRow);
+}
+
+InviteVisit visit_invite(InviteCmd &r, time_t now)
+{
+    if (now > r.expire) {
+        auto_answer_busy(r.src_ip, r.invite);
+        return InviteVisit::Remove;
+    }
+    printf("[%s] %d\n", r.device_id, static_cast<int>(r.expire - now));
+    const int slot = tutk_search_channel(r.device_id);
+    if (slot == -1)
+        return InviteVisit::Keep; // the app is not connected (yet)
+    ListNote note{};
+    memcpy(note.callid, r.callid, sizeof note.callid);
+    if (find_listnote(&note) == 0)
+        return InviteVisit::Keep;
+    if (r.ack == 0) {
+        if (r.armed != 0) {
+            log_auto_send_banner();
+            send_invite_to_tutk(r.src_ip, r.invite);
+        } else {
+            r.armed = 1;
+        }
+        return InviteVisit::Keep;
+    }
+    printf("delete ch:%d auto invite cmd\n", slot);
+    return InviteVisit::Remove;
+}
+
+void *invite_thread_main(void *)
+{
+    thread_check_invite_cmdQ();
+    return nullptr;
+}
+
+} // namespace
+
+int phone_invite_text(char *out, const char *invite, const char *gw_ip, const char *src_ip)
+{
+    char text[SIP_MSG_SIZE];
+    if (strstr(invite, "profile-level-id=") != nullptr)
+        str_replace(text, invite, "64e029", "428014");
+    else
+        snprintf(text, sizeof text, "%s", invite);
+    char converted[SIP_MSG_SIZE];
+    lan_convert_sip_cmd(converted, text, gw_ip, src_ip);
+    return calculate_content_Length(out, converted);
+}
+
+void send_invite_to_tutk(const char *src, const char *invite)
+{
+    char upper[SIP_MSG_SIZE];
+    snprintf(upper, sizeof upper, "%s", invite);
+    str_toupper(upper, upper);
+
+    ListNote note{};
+    char first[SIP_MSG_SIZE] = {};
+    char user[SIP_MSG_SIZE] = {};
+    const int a = isINVITE(1, upper, &note, first, user);
+    printf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first, src, a, note.callid);
+    if (a != 0)
+        return;
+
+    const int slot = note.channel;
+    printf("INVITE Cmd=>[%d, A:%d, V:%d]\n", slot, note.audio_codec, note.video_pt);
+    snprintf(note.ip, sizeof note.ip, "%s", src);
+    char gw[IP_TEXT_SIZE] = {};
+    select_lan_address(gw, src);
+    add_listnote(note);
+
+    char out[SIP_MSG_SIZE];
+    if (phone_invite_text(out, invite, gw, src) < 0)
+        return;
+    send_sip_to_phone(slot, out);
+}
+
+void check_invite_cmd_sweep()
+{
+    const time_t now = sip_now();
+    walk_invite_cmds([now](InviteCmd &r) { return visit_invite(r, now); });
+}
+
+void thread_check_invite_cmdQ()
+{
+    printf("Start Thread thread_check_invite_cmdQ\n");
+    for (;;) {
+        sleep(INVITE_SWEEP_PERIOD);
+        check_invite_cmd_sweep();
+    }
+}
+
+int check_invite_init()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    const int rc = pthread_create(&tid, &attr, invite_thread_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fprintf(stderr, "error in create Thread check_invite_cmdQ!!\n");
+        return -1;
+    }
+    return 0;
+}
