@@ -13,6 +13,7 @@
 #include "p2p/session_manager.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
+#include "sip/reinvite.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void program_int()
     ini_init();
     check_version();
     // Start the CMS client.
+    check_invite_init();
 }
 
 } // namespace
