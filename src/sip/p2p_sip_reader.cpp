@@ -20,6 +20,7 @@
 #include "core/text_utils.h"
 #include "p2p/event_loop.h"
 #include "p2p/session_table.h"
+#include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
@@ -158,13 +159,17 @@ void thread_tutkrxsipcmd(int sid)
     printf("[thread_tutkrxsipcmd] Thread started...[%d, %d]\n", sid, P2P_SIP_CHANNEL);
     if (!tutk_sid_valid(sid))
         return;
+    // The session this reader belongs to: when the app reconnects on the same
+    // SID before this reader noticed the logout, the new session's own reader
+    // takes over and this one ends instead of reading beside it forever.
+    const std::uint32_t gen = tutk_session_gen[sid].load();
     IOTC_Session_Channel_ON(sid, P2P_SIP_CHANNEL);
     tutk_ch_t &ch = tutk_ch_data[sid];
     ch.active = 1;
     // One byte more than a SIP text may have: a longer packet is recognised and dropped
     // rather than relayed cut short.
     std::array<char, SIP_MSG_SIZE + 1> buf;
-    while (ch.active) {
+    while (ch.active && tutk_session_current(sid, gen)) {
         const int n = IOTC_Session_Read(sid, buf.data(), static_cast<int>(SIP_MSG_SIZE), kReadTimeoutMs,
                                         P2P_SIP_CHANNEL);
         if (n < 0) {

@@ -301,10 +301,12 @@ def test_phone_calls_door_stations_by_address_and_device_number(sandbox, tmp_pat
         # The device's answer in the phone's view, media switched on for the phone's slot.
         assert "c=IN IP4 127.0.0.2" in ok and body_ok(ok), ok
         d.wait_for_line(rf"^200OK Cmd=>\[{phone.sid}, A:0, V:96\] Android Phone$", timeout=5, start=mark)
+        d.wait_for_line(r"^Start Thread tutkrxaudiostream$", timeout=5, start=mark)
         phone.send(phone_request("ACK", to, callid, 102, ";tag=door"))
         phone.send(phone_request("BYE", to, callid, 103, ";tag=door"))
         d.wait_for_line(rf"^BYE Cmd=>\[{DOOR}\]$", timeout=5, start=mark)
         phone.expect("SIP/2.0 200 OK", timeout=10)
+        d.wait_for_line(r"^Exit Thread tutkrxaudiostream$", timeout=5, start=mark)
     door.finish(timeout=30)
     got = door.received()
     invites = [m for m in got if m.startswith("INVITE ")]
