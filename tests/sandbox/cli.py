@@ -10,7 +10,12 @@ end of input. From a second terminal,
     python3 tests/sandbox/cli.py ring [ACCOUNT]
 
 rings the gateway from a simulated door station (SIPp) in the community
-network of the running sandbox.
+network of the running sandbox, and
+
+    python3 tests/sandbox/cli.py app [ACCOUNT] [--answer SECONDS]
+
+connects a phone app logged in with the account; with --answer it rings and
+picks up door calls by itself (type "bye" to hang up from the phone).
 """
 import argparse
 import os
@@ -27,6 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox import Sandbox  # noqa: E402
 from rezozoz import RezoZozServer  # noqa: E402
+from sim_phone import run_answering_phone  # noqa: E402
 
 REPO_BUILD = Path(__file__).resolve().parent.parent.parent / "build" / "release"
 
@@ -63,6 +69,7 @@ def run(args):
               f"gateway UID {GATEWAY_UID}", flush=True)
         print("ring from a door station: python3 tests/sandbox/cli.py ring [ACCOUNT]", flush=True)
         print("connect a phone app:      python3 tests/sandbox/cli.py app [ACCOUNT]", flush=True)
+        print("...that answers calls:    python3 tests/sandbox/cli.py app [ACCOUNT] --answer 3", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -117,10 +124,15 @@ def app(args):
     tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
     print(f"phone app of account {args.account} connects through {RELAY_IP}:{RELAY_PORT}; "
           "type commands (help lists them)", flush=True)
-    # The heartbeat on channel 3 names the app and the account it rings for.
-    return subprocess.call(["ip", "netns", "exec", f"{sid}-home", str(tool), "--relay",
-                            f"{RELAY_IP}:{RELAY_PORT}", "--uid", GATEWAY_UID, "--on", "1,2,3,8",
-                            "--live", f"simphone,{args.account},Resident", "--live-every", "5000"])
+    app_cmd = ["ip", "netns", "exec", f"{sid}-home", str(tool), "--relay", f"{RELAY_IP}:{RELAY_PORT}",
+               "--uid", GATEWAY_UID]
+    if args.answer is not None:
+        print(f"answering phone: 180 at once, 200 OK after {args.answer:g} s; type bye to hang up", flush=True)
+        return run_answering_phone(app_cmd, args.account, args.answer)
+    # The heartbeat on channel 3 logs the app in: its device id is the account
+    # that door stations ring.
+    return subprocess.call(app_cmd + ["--on", "1,2,3,8", "--live", f"{args.account},simphone,Resident",
+                                      "--live-every", "5000"])
 
 
 def main():
@@ -135,6 +147,8 @@ def main():
     a.add_argument("account", nargs="?", default="00000000_1", help="the app's account (default 00000000_1)")
     a.add_argument("--sandbox", help="sandbox id when several run")
     a.add_argument("--build", help="build folder holding the tools (default build/release)")
+    a.add_argument("--answer", type=float, metavar="SECONDS",
+                   help="answer door calls by itself: ring at once, pick up after SECONDS")
     args = ap.parse_args()
     if args.cmd == "app":
         return app(args)

@@ -16,6 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 
 from rezozoz import RezoZozServer  # noqa: E402
+from sim_phone import ANDROID, IOS, answer, body_ok, header, respond_to  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 SIPP = HERE / "sipp"
@@ -95,45 +96,6 @@ class Phone:
                 self.proc.wait(5)
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
-
-
-def header(text, name):
-    m = re.search(rf"^{name}: ?(.*?)\r$", text, re.M | re.I)
-    return m.group(1) if m else None
-
-
-def body_ok(text):
-    """Content-Length equals the length of the body behind the blank line."""
-    head, _, body = text.partition("\r\n\r\n")
-    return int(header(head + "\r\n", "Content-Length")) == len(body.encode("latin-1"))
-
-
-IOS = "PortSIP SDK for IOS"
-ANDROID = "Android Phone 5.2.0"
-
-
-def answer(invite, status, agent=ANDROID, sdp=False, tag="ph1"):
-    """A phone's response to an INVITE as its SIP stack writes it: the request's
-    Via, From, To (with the phone's tag), Call-ID and CSeq, its own Contact."""
-    lines = [f"SIP/2.0 {status}"]
-    for name in ("Via", "From", "To", "Call-ID", "CSeq"):
-        value = header(invite, name)
-        if name == "To":
-            value += f";tag={tag}"
-        lines.append(f"{name}: {value}")
-    lines += ["Contact: <sip:GW42_1@127.0.0.2:5061>", f"User-Agent: {agent}"]
-    if not sdp:
-        return "\r\n".join(lines + ["Content-Length: 0", "", ""])
-    body = ("v=0\r\no=- 7 8 IN IP4 127.0.0.2\r\ns=Talk\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
-            "m=audio 32000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-            "m=video 32002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n")
-    return "\r\n".join(lines + ["Content-Type: application/sdp", f"Content-Length: {len(body)}", "", body])
-
-
-def respond_to(request, status="200 OK"):
-    """The phone's answer to an in-dialog request (BYE) from the door station."""
-    lines = [f"SIP/2.0 {status}"] + [f"{n}: {header(request, n)}" for n in ("Via", "From", "To", "Call-ID", "CSeq")]
-    return "\r\n".join(lines + ["Content-Length: 0", "", ""])
 
 
 def phone_request(method, to_uri, callid, cseq, extra=""):
@@ -313,7 +275,7 @@ def test_phone_calls_door_stations_by_address_and_device_number(sandbox, tmp_pat
     assert len(invites) == 2
     for inv in invites:
         # The device sees the gateway, the relay ports of the phone's slot, and the Call-ID as the phone wrote it.
-        assert inv.startswith(f"INVITE sip:") and f"@{GW}:5060 SIP/2.0" in inv.split("\r\n")[0], inv
+        assert inv.startswith("INVITE sip:") and f"@{GW}:5060 SIP/2.0" in inv.split("\r\n")[0], inv
         assert f"m=audio {4100 + 2 * phone.sid} RTP/AVP 0" in inv and f"c=IN IP4 {GW}" in inv, inv
         assert header(inv, "Contact") == f"<sip:GW42_1@{GW}:5061>", inv
         assert body_ok(inv), inv
@@ -393,7 +355,7 @@ def test_unanswered_calls_end_busy_and_a_late_app_still_answers(sandbox, tmp_pat
     no180.finish(timeout=20)
     for ip in (DOOR, "10.10.0.3"):
         d.wait_for_line(rf"^send : 486 Busy Here to {re.escape(ip)}$", timeout=1, start=mark)
-    assert not any(l == f"send : 486 Busy Here to 10.10.0.2" for l in d.lines[mark:])
+    assert not any(l == "send : 486 Busy Here to 10.10.0.2" for l in d.lines[mark:])
     # The phone that skipped 180 kept receiving the INVITE every sweep.
     assert len(eager.invites()) >= 20
     assert bystander.invites() == [] and late.invites() == [invite]
