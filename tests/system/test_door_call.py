@@ -205,6 +205,7 @@ def test_door_call_answered_by_the_phone_then_hung_up_from_either_side(sandbox, 
         assert body_ok(invite), invite
         assert header(invite, "Call-ID").endswith(f"@{DOOR}"), "the Call-ID crosses unchanged"
         d.wait_for_line(rf"^INVITE Cmd=>\[{s}, A:0, V:99\]$", timeout=5, start=mark)
+        d.wait_for_line(r"^Tutk data send ok$", timeout=5, start=mark)
 
         phone.send(answer(invite, "180 Ringing", agent))
         d.wait_for_line(r"^Mobile Phone GW42_1 answer 180 Ring$", timeout=5, start=mark)
