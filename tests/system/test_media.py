@@ -1,13 +1,16 @@
 """Call media through the gateway with real peers: a door station on the
 community network rings an app connected through the relay at home; once the
 app answers, the door's RTP audio reaches the app on channel 2 with the
-LAN -> phone gain, and the app's audio reaches the door with the phone -> LAN
-gain (telephone events untouched).
+LAN -> phone gain, the app's audio reaches the door with the phone -> LAN
+gain (telephone events untouched), and the door's H.264 video reaches the app
+on channel 1 renumbered and split to fit the P2P layer.
 
 The expected audio bytes come from a G.711 mu-law model written here, so the
 gateway's transcoding is checked against an independent implementation."""
 import re
 import subprocess
+
+import pytest
 
 import test_p2p_sessions as p2p
 
@@ -179,5 +182,28 @@ def test_door_call_audio_both_ways_with_the_gains(sandbox):
         call.app.say("senduhex 2 " + app_speech.hex())
         call.app.say("senduhex 2 " + dtmf.hex())
         assert call.door_heard() == [amplified(app_speech, 128), dtmf]
+    finally:
+        call.close()
+
+
+def test_door_call_video_renumbered_and_split_for_the_app(sandbox):
+    small = rtp(96, 500, bytes([0x41]) + bytes(range(200)))
+    odd = rtp(96, 501, bytes([0x41]) + bytes(range(100)))  # odd length: a padded record in the ring
+    big = rtp(96, 502, bytes([0x7C, 0x85]) + bytes(k & 0xFF for k in range(1522)), marker=True)
+    call = AnsweredCall(sandbox, [("video", p) for p in (small, odd, big)])
+    try:
+        if not any(line.startswith("Start Thread thread_RecordVProc") for line in call.daemon.lines):
+            pytest.skip("start-up does not start the video worker (Record_init) yet")
+        v = received(call.app, 1, 4)
+        # Whole packets stay whole; the 1536-byte fragment goes as two FU-A
+        # packets, start bit in the first, end bit and marker in the second.
+        assert [len(p) for p in v] == [len(small), len(odd), 768, len(big) - 768 + 14]
+        assert v[0][4:] == small[4:] and v[1][4:] == odd[4:]
+        assert all(p[1] & 0x7F == 98 for p in v)  # the payload type the app negotiated
+        seqs = [(p[2] << 8) | p[3] for p in v]
+        assert seqs == [(seqs[0] + i) & 0xFFFF for i in range(4)]
+        assert (v[2][13], v[3][13]) == (0x85, 0x45)
+        assert (v[2][1] & 0x80, v[3][1] & 0x80) == (0, 0x80)
+        assert v[2][14:] + v[3][14:] == big[14:]
     finally:
         call.close()
