@@ -95,12 +95,31 @@ struct Setting {
     std::string_view value;
 };
 
+// The values come from the CMS. A line break in one would put lines of the sender's choosing
+// into the stanza ("up" commands run as root when the interface comes up).
+bool has_control_char(std::string_view value)
+{
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int rewrite_interfaces(std::string_view text, const char *ifname, const LanInfo *record, std::string *out)
 {
     if (ifname == nullptr || record == nullptr || out == nullptr || ifname[0] == '\0')
         return -1;
+    const std::array<Setting, 4> settings{{{"address", field_text(record->Ip)},
+                                           {"netmask", field_text(record->Mask)},
+                                           {"gateway", field_text(record->Gateway)},
+                                           {"dns-nameservers", field_text(record->Dns)}}};
+    for (const Setting &s : settings) {
+        if (has_control_char(s.value))
+            return -1;
+    }
     std::vector<std::string_view> lines;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find_first_of("\r\n", pos);
@@ -121,10 +140,6 @@ int rewrite_interfaces(std::string_view text, const char *ifname, const LanInfo 
     result.append("iface ").append(ifname).append(record->Dhcp != 0 ? " inet dhcp\r\n" : " inet static\r\n");
     ++i;
 
-    std::array<Setting, 4> settings{{{"address", field_text(record->Ip)},
-                                     {"netmask", field_text(record->Mask)},
-                                     {"gateway", field_text(record->Gateway)},
-                                     {"dns-nameservers", field_text(record->Dns)}}};
     std::array<bool, 4> met{};
     size_t insert_at = result.size(); // behind the stanza's last setting line
     auto all_met = [&] { return met[0] && met[1] && met[2] && met[3]; };

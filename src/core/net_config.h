@@ -8,7 +8,8 @@
 /// ifname takes the DHCP mode and, where given (non-empty), the Ip, Mask, Gateway and Dns
 /// of record. A static stanza that lacks one of these lines gets it added. The caller
 /// installs the file. Returns 0 when "/tmp/interfaces" was written, else -1 (file missing
-/// or over 32 KiB, interface not found, or a stanza that cannot be rewritten safely).
+/// or over 32 KiB, interface not found, a value holding a control character such as a line
+/// break, or a stanza that cannot be rewritten safely).
 int set_lan_config(const char *ifname, const LanInfo *record);
 
 /// Adds the static routes of the "Routing" rows through "eth1". Returns 0 when at least

@@ -113,6 +113,18 @@ TEST_F(SetLanConfig, RefusesWhatItCannotRewriteSafely)
 
     LanInfo r = rec;
     EXPECT_EQ(set_lan_config_files("eth0", &r, "/nonexistent/interfaces", out_.c_str()), -1);
+
+    // A value with a line break would add lines of its own to the stanza.
+    const std::string stanza = "iface eth0 inet static\n address 1.2.3.4\n netmask 255.0.0.0\n";
+    const LanInfo smuggled[] = {
+        settings(0, "1.2.3.4\nup x", "", "", ""),
+        settings(0, "", "255.0.0.0\rup x", "", ""),
+        settings(0, "", "", "10.0.0.1\nup x", ""),
+        settings(0, "", "", "", "9.9.9.9\nup x"),
+    };
+    for (const LanInfo &bad : smuggled)
+        EXPECT_EQ(run_on_text(stanza, "eth0", bad), "<failed>")
+            << bad.Ip << bad.Mask << bad.Gateway << bad.Dns;
 }
 
 TEST_F(SetLanConfig, FileSizeLimitAndLongLines)
