@@ -11,6 +11,8 @@
 #include "core/remote_log.h"
 #include "p2p/event_loop.h"
 #include "p2p/session_manager.h"
+#include "p2p/video_relay.h"
+#include "p2p/video_worker.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
 #include "sip/reinvite.h"
@@ -42,10 +44,11 @@ int main()
     program_int();
     tutk_init();
     lan_init();
-    // Seed the RTP sequence counters.
-    // Start the IoT manager command sender, the RTSP and SSH command senders,
-    // the recording threads, the push dispatcher and the IoT manager log,
-    // picture and discovery threads.
+    av_stream_init();
+    // Start the IoT manager command sender, the RTSP and SSH command senders.
+    Record_init();
+    // Start the push dispatcher and the IoT manager log, picture and discovery
+    // threads.
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
     update_pem_digests();

@@ -140,3 +140,11 @@ def test_pem_digests_follow_the_certificate_files(sandbox):
     d.wait_for_line(rf"^{PEM_DIR}/voip_key\.pem can't be opened\.$", timeout=5)
     d.stop()
     assert _ini_value(sandbox, "KEYPEMMD5") == hashlib.md5(key2).hexdigest()
+
+
+def test_start_up_starts_the_video_worker(sandbox):
+    # Without its worker the video ring fills and the event loop then waits
+    # for room forever, taking SIP and the CMS port down with it.
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"^Start Thread thread_RecordVProc$", timeout=20)
+    assert d.running()
