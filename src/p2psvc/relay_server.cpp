@@ -209,7 +209,8 @@ struct RelayAccess {
         send(*it->second, FrameType::Invite, encode_invite({token, c.ip, c.port}));
     }
 
-    // False when c was closed.
+    // False when c was closed (also when the app's early bytes broke the
+    // protocol: dropping the app closes its new peer c with it).
     static bool attach(RelayServer &srv, RelayConn &c, const std::string &payload)
     {
         const auto a = decode_attach(payload);
@@ -231,7 +232,7 @@ struct RelayAccess {
         send(app, FrameType::Paired, {});
         log(srv, "paired %s with app %s\n", c.uid, where(app));
         forward(app);
-        return true;
+        return srv.conns_.count(&c) != 0;
     }
 
     // Moves every whole frame in c's input to its peer's output.

@@ -431,6 +431,18 @@ TEST_F(P2pSessionConcurrency, RelayHoldsAnAppsHelloUntilPaired)
     EXPECT_EQ(f.header.type, FrameType::Welcome);
 }
 
+TEST_F(P2pSessionConcurrency, RelayDropsAnAppWhoseEarlyBytesAreGarbage)
+{
+    // The garbage waits at the relay until the gateway attaches; dropping the
+    // app then also ends the gateway's new connection, while the relay is
+    // still handling that connection's ATTACH.
+    UniqueFd raw = raw_connect(relay.port());
+    raw_send(raw, encode_frame(FrameType::Connect, 0, kUid) + std::string(40, '\x7f'));
+    EXPECT_TRUE(closed_by_peer(raw));
+    AppClient again;
+    EXPECT_EQ(via_relay(again).status, AppClient::Status::Connected);
+}
+
 TEST_F(P2pSessionConcurrency, RelayKeepsGatewaysApart)
 {
     // A second gateway under another UID on the same relay.
