@@ -101,8 +101,10 @@ void thread_livecheck(int sid, std::uint32_t gen)
     tutk_ch_t &s = tutk_ch_data[sid];
     printf("[thread_livecheck] Thread started...[%d, 3]\n", sid);
     IOTC_Session_Channel_ON(sid, TUTK_CH_LIVE);
-    s.live = 1;
+    // The expiry first: the watchdog must never see the session live with the
+    // expiry its SID's previous session left behind (0 after an eviction).
     s.expire_time = now() + TUTK_LIVE_SECONDS;
+    s.live = 1;
 
     std::array<char, TUTK_READ_MAX + 1> buf;
     while (s.live && tutk_session_current(sid, gen)) {
