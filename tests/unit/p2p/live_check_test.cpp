@@ -1,6 +1,7 @@
 // What a heartbeat does to the session table and what the app gets back.
 #include <ctime>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,9 @@ protected:
     void TearDown() override { reset(); }
     static void reset()
     {
+        // Under the login lock: a live check of an earlier test's session may
+        // still be ending in this process.
+        std::lock_guard lock(tutk_login_mutex);
         for (int sid = 0; sid < P2P_SESSIONS; ++sid) {
             tutk_ch_t &s = tutk_ch_data[sid];
             copy_field(s.device_id, sizeof s.device_id, "");

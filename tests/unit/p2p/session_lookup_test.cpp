@@ -2,6 +2,7 @@
 #include "p2p/session_lookup.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 
 #include "p2p/live_text.h"
@@ -13,13 +14,17 @@ class SessionLookup : public ::testing::Test {
 protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
+    // Under the login lock, as the live check writes them: a live check of an
+    // earlier test's session may still be ending in this process.
     static void clear()
     {
+        std::lock_guard lock(tutk_login_mutex);
         for (auto &s : tutk_ch_data)
             copy_field(s.device_id, sizeof s.device_id, "");
     }
     static void login(int sid, const std::string &id)
     {
+        std::lock_guard lock(tutk_login_mutex);
         copy_field(tutk_ch_data[sid].device_id, sizeof tutk_ch_data[sid].device_id, id);
     }
 };
