@@ -26,6 +26,14 @@ EventLoop::EventLoop()
 EventLoop::~EventLoop()
 {
     stop();
+    if (base_ != nullptr) {
+        // A buffered connection freed while a deferred callback of it was
+        // still queued is released only when that callback runs; the base
+        // would drop it unrun and the connection would never be freed.
+        for (int round = 0; round < 3; ++round) {
+            event_base_loop(base_, EVLOOP_NONBLOCK);
+        }
+    }
     if (wake_ != nullptr) {
         event_free(wake_);
     }
