@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 namespace {
 
@@ -126,6 +127,18 @@ void ulaw_apply_gain(uint8_t *codes, int n, int gain)
     if (n <= 0)
         return;
     const uint8_t *map = thread_gain_map(gain);
-    for (int i = 0; i < n; ++i)
+    // Eight codes per load and store: with one byte store per lookup the CPU
+    // cannot always tell the next lookup from the store before it, and the
+    // packet ran at half speed for some buffer addresses.
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t in;
+        std::memcpy(&in, codes + i, sizeof in);
+        uint64_t out = 0;
+        for (int k = 0; k < 8; ++k)
+            out |= static_cast<uint64_t>(map[(in >> (8 * k)) & 0xFF]) << (8 * k);
+        std::memcpy(codes + i, &out, sizeof out);
+    }
+    for (; i < n; ++i)
         codes[i] = map[codes[i]];
 }

@@ -140,6 +140,25 @@ TEST(G711, UnityGainKeepsEveryCodeAndEmptyInputIsLeftAlone)
     EXPECT_EQ(payload, (std::vector<uint8_t>{0x12, 0x80, 0xFF}));
 }
 
+TEST(G711, GainPathForAnyLengthAndAlignment)
+{
+    std::array<uint8_t, 64> base;
+    for (int i = 0; i < 64; ++i)
+        base[i] = static_cast<uint8_t>(i * 41 + 7);
+    UlawGainMap map;
+    build_ulaw_gain_map(1500, map);
+    for (int offset = 0; offset < 8; ++offset) {
+        for (int n = 1; n <= 40; ++n) {
+            std::array<uint8_t, 64> got = base;
+            ulaw_apply_gain(got.data() + offset, n, 1500);
+            std::array<uint8_t, 64> want = base;
+            for (int i = offset; i < offset + n; ++i)
+                want[i] = map[want[i]];
+            ASSERT_EQ(got, want) << "offset " << offset << " length " << n;
+        }
+    }
+}
+
 TEST(G711, AlternatingGainsOnOneThreadKeepTheirMaps)
 {
     // The loop thread switches between the Android and the iOS gain from one
