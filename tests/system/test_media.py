@@ -10,8 +10,6 @@ gateway's transcoding is checked against an independent implementation."""
 import re
 import subprocess
 
-import pytest
-
 import test_p2p_sessions as p2p
 
 GW = "10.10.0.20"
@@ -192,8 +190,6 @@ def test_door_call_video_renumbered_and_split_for_the_app(sandbox):
     big = rtp(96, 502, bytes([0x7C, 0x85]) + bytes(k & 0xFF for k in range(1522)), marker=True)
     call = AnsweredCall(sandbox, [("video", p) for p in (small, odd, big)])
     try:
-        if not any(line.startswith("Start Thread thread_RecordVProc") for line in call.daemon.lines):
-            pytest.skip("start-up does not start the video worker (Record_init) yet")
         v = received(call.app, 1, 4)
         # Whole packets stay whole; the 1536-byte fragment goes as two FU-A
         # packets, start bit in the first, end bit and marker in the second.
