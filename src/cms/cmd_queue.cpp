@@ -1,9 +1,9 @@
 // CMS command queue: a 4096-byte ring of CMS command records between the
 // producers (any thread) and the single CMS command thread.
 //
-// A producer writes the whole record before it moves the write index, and
-// waits for room without holding the lock, so the consumer can never see half
-// a record and never waits behind a producer that is itself waiting for it.
+// A producer writes the whole record before it moves the write index, so the
+// consumer can never see half a record. The consumer takes no lock, so it never
+// waits behind a producer that holds cmd_mutex while it waits for room.
 #include "cms/cmd_queue.h"
 
 #include <algorithm>

@@ -12,7 +12,8 @@
 inline constexpr std::size_t CMD_Q_SIZE = 4096;
 inline constexpr std::size_t CMD_RECORD_MAX = 512;
 
-/// Serialises the queue's producers (and the consumer's index update).
+/// Serialises the queue's producers. The consumer never takes it: a producer
+/// waiting for room keeps it until the consumer has popped.
 extern pthread_mutex_t cmd_mutex;
 /// Counts records in the queue; initialised by start-up.
 extern sem_t cmd_sem;
