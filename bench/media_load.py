@@ -71,6 +71,33 @@ def count(app, quiet=3.0, limit=90.0):
     return {ch: (n, last - first) for ch, (n, first, last) in seen.items()}
 
 
+def memory(daemon_session):
+    """Resident size now and at its peak (kB) of the HUB_core process."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if open(f"/proc/{entry}/comm").read().strip() != "HUB_core" or os.getsid(int(entry)) != daemon_session:
+                continue
+            status = dict(l.split(":", 1) for l in open(f"/proc/{entry}/status").read().splitlines() if ":" in l)
+            return int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
+        except (OSError, ValueError, KeyError):
+            pass
+    return 0, 0
+
+
+def cpu_seconds(daemon_session):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if open(f"/proc/{entry}/comm").read().strip() == "HUB_core" and os.getsid(int(entry)) == daemon_session:
+                    f = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+                    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+            except OSError:
+                pass
+    return 0.0
+
+
 def rate(n, seconds):
     return f", {n / seconds:.0f} packets/s" if seconds > 0 else ""
 
@@ -90,6 +117,8 @@ def main():
         app.say(f"live {media.ACCOUNT} 1000")
         d.wait_for_line(rf"^Login channel \[{sid}\] device id : \[{media.ACCOUNT}\]$", timeout=10)
         n_video = VIDEO_PACKETS if video_worker else 0
+        idle_rss, _ = memory(d.pid)
+        cpu_before = cpu_seconds(d.pid)
         door = sb.popen_in("community", ["python3", "-c", LOAD_DOOR, media.GW, media.door_invite("load-call-1"),
                                          str(4100 + 2 * sid), str(4200 + 2 * sid), str(AUDIO_PACKETS),
                                          str(n_video)], stdout=subprocess.PIPE, text=True)
@@ -107,6 +136,12 @@ def main():
                 print(f"video: {got_video}/{2 * n_video} packets reached the app{rate(got_video, t_video)}")
             else:
                 print("video: skipped, start-up does not start the video worker")
+            rss, peak = memory(d.pid)
+            cpu = cpu_seconds(d.pid) - cpu_before
+            packets = got_audio + (counts.get(1, (0, 0.0))[0] if n_video else 0)
+            print(f"daemon resident size: {idle_rss} kB idle, {rss} kB after the call, {peak} kB peak")
+            if packets:
+                print(f"daemon CPU: {cpu:.2f} s for {packets} packets out, {1e6 * cpu / packets:.1f} us per packet")
         finally:
             if door.poll() is None:
                 door.kill()
