@@ -160,6 +160,21 @@ struct ServiceAccess {
         new_conn(svc, bev, ConnKind::Pending, P2P_MODE_LAN, ip, ntohs(in->sin_port));
     }
 
+    // Out of descriptors (or another accept error): stop accepting for a
+    // moment instead of spinning on a listener that stays readable.
+    static void on_accept_error(evconnlistener *listener, void *arg)
+    {
+        auto &svc = *static_cast<GatewayService *>(arg);
+        evconnlistener_disable(listener);
+        const timeval pause{1, 0};
+        event_add(svc.accept_pause_, &pause);
+    }
+
+    static void on_accept_pause_over(evutil_socket_t, short, void *arg)
+    {
+        evconnlistener_enable(static_cast<GatewayService *>(arg)->listener_);
+    }
+
     static bool reading_held(const Conn &c)
     {
         if (c.kind != ConnKind::Session || !c.session) {
@@ -730,6 +745,10 @@ struct ServiceAccess {
             evconnlistener_free(svc.listener_);
             svc.listener_ = nullptr;
         }
+        if (svc.accept_pause_ != nullptr) {
+            event_free(svc.accept_pause_);
+            svc.accept_pause_ = nullptr;
+        }
         if (svc.tick_ != nullptr) {
             event_free(svc.tick_);
             svc.tick_ = nullptr;
@@ -821,6 +840,10 @@ int GatewayService::start(const char *uid)
                                                 LEV_OPT_CLOSE_ON_EXEC,
                                             16, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
         if (listener_ != nullptr) {
+            accept_pause_ = evtimer_new(loop_.base(), &ServiceAccess::on_accept_pause_over, this);
+            if (accept_pause_ != nullptr) {
+                evconnlistener_set_error_cb(listener_, &ServiceAccess::on_accept_error);
+            }
             lan_port_bound_ = settings_.lan_port;
         } else {
             std::fprintf(stderr, "p2psvc: LAN port %u unavailable\n", settings_.lan_port);

@@ -151,6 +151,7 @@ private:
     int try_login(); // blocking, any thread but the event thread
 
     evconnlistener *listener_ = nullptr;
+    event *accept_pause_ = nullptr; // re-enables the listener after an accept error
     std::atomic<std::uint16_t> lan_port_bound_{0};
     event *tick_ = nullptr;
 

@@ -2,8 +2,16 @@
 // app clients in one process, each side on its own threads.
 #include "session_fixture.h"
 
+#include <event2/event.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 using namespace p2ptest;
 
@@ -357,6 +365,57 @@ TEST_F(P2pSessionConcurrency, TunnelToAClosedPortIsRefused)
     char b;
     EXPECT_LE(recv(c.get(), &b, 1, 0), 0) << "the local end is closed when the gateway cannot connect";
     EXPECT_TRUE(app.open()) << "the session outlives a failed tunnel";
+}
+
+namespace {
+
+std::atomic<int> accept_warnings{0};
+
+void count_accept_warnings(int, const char *msg)
+{
+    if (std::strstr(msg, "accept") != nullptr) {
+        ++accept_warnings;
+    }
+}
+
+} // namespace
+
+TEST_F(P2pSessionConcurrency, LanListenerPausesWhileOutOfDescriptorsAndThenAcceptsAgain)
+{
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int top = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        top = std::max(top, std::atoi(e.path().filename().c_str()));
+    }
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(top + 32);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    accept_warnings = 0;
+    event_set_log_callback(&count_accept_warnings);
+
+    // Every descriptor taken but the one the app's connection needs: the
+    // gateway cannot accept it.
+    std::vector<UniqueFd> fill;
+    for (int fd; (fd = dup(0)) >= 0;) {
+        fill.emplace_back(fd);
+    }
+    fill.pop_back();
+    UniqueFd app(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(gw->settings.lan_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(app.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fill.clear();
+    setrlimit(RLIMIT_NOFILE, &old);
+    event_set_log_callback(nullptr);
+
+    ASSERT_TRUE(connected);
+    EXPECT_LT(accept_warnings.load(), 5) << "the listener kept failing to accept instead of pausing";
+    EXPECT_EQ(raw_hello(app, make_auth_data(kTunnelUser, kTunnelPassword)).header.type, FrameType::Welcome)
+        << "accepting resumes once descriptors are free";
 }
 
 TEST_F(P2pSessionConcurrency, BrokenPeersAreDroppedAndOthersCarryOn)
