@@ -22,7 +22,7 @@
 #include "p2p/loop_handlers.h"
 #include "sip/relay_ports.h"
 
-int lansipcmd_fd = -1;
+std::atomic<int> lansipcmd_fd{-1};
 event sip_ev;
 int rtspctrl_fd = -1;
 event rtspctrl_ev;
@@ -97,11 +97,13 @@ void libevent_proc()
         return;
     }
 
-    if (bind_udp_socket(&lansipcmd_fd, kSipPort) < 0) {
+    int sip_fd = -1;
+    if (bind_udp_socket(&sip_fd, kSipPort) < 0) {
         printf("Sip CMD Port bind_udp_socket() failed\n");
         return;
     }
-    if (watch(&sip_ev, lansipcmd_fd, read_cb, nullptr) < 0)
+    lansipcmd_fd = sip_fd;
+    if (watch(&sip_ev, sip_fd, read_cb, nullptr) < 0)
         printf("Sip CMD event_add() failed\n");
 
     if (bind_udp_socket(&rtspctrl_fd, kRtspCtrlPort) < 0) {

@@ -3,12 +3,15 @@
 // dispatches their handlers until the process ends.
 #pragma once
 
+#include <atomic>
 #include <event2/event_struct.h>
 
 #include "p2p/session_table.h"
 
 // Sockets and events of the port map (ports in the comments).
-extern int lansipcmd_fd; // UDP 5061; also sends every SIP datagram to the LAN
+// UDP 5061; also sends every SIP datagram to the LAN. Bound by the loop
+// thread while the phone-side SIP readers may already send, hence atomic.
+extern std::atomic<int> lansipcmd_fd;
 extern event sip_ev;
 extern int rtspctrl_fd; // UDP 54816
 extern event rtspctrl_ev;
