@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds HUB_core from scratch twice (normal, and
 # with AddressSanitizer + UndefinedBehaviorSanitizer), runs every unit and
-# system test on both builds, the concurrency tests under ThreadSanitizer and
-# the fuzz targets for a short time, and ends with one summary line.
+# system test on both builds, the concurrency and system tests under
+# ThreadSanitizer and the fuzz targets for a short time, and ends with one
+# summary line.
 # Exits 0 only when everything passed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +61,9 @@ fi
 if step "build (thread sanitizer)" build build/tsan -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=thread \
     -DHUB_BUILD_BENCH=OFF; then
     step "concurrency tests (thread sanitizer)" unit build/tsan unit-tsan -R Concurrency --no-tests=ignore
+    # The daemon's threads meet in every system test; run them once more
+    # with the race detector.
+    step "system tests (thread sanitizer)" system build/tsan system-tsan
 fi
 if [ -x tests/fuzz/run.sh ]; then
     step "fuzzing (60 s per target)" bash tests/fuzz/run.sh 60
