@@ -18,6 +18,7 @@
 #include "p2p/session_table.h"
 #include "push/push.h"
 #include "sip/auto_answer.h"
+#include "sip/call_media.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
 #include "sip/sip_message.h"
@@ -95,17 +96,7 @@ void relay_to_phone(const char *msg, const char *upper, ListNote &note, int k, c
         lan_convert_sip_cmd(converted, msg, gw, note.ip);
         if (calculate_content_Length(out, converted) < 0)
             return; // the device retransmits its 200 OK
-        tutk_ch_t &ch = tutk_ch_data[s];
-        snprintf(ch.peer_ip, sizeof ch.peer_ip, "%s", note.ip);
-        ch.peer_audio_port = static_cast<uint16_t>(note.audio_port);
-        ch.audio_pt = static_cast<uint32_t>(note.audio_codec);
-        ch.video_pt = static_cast<uint32_t>(note.video_pt);
-        ch.is_ios = note.is_ios;
-        ch.call_index = k;
-        ch.audio_pkt_cnt = 0;
-        new_tutk_avstream_proc(s);
-        printf(note.is_ios == 1 ? "################## IOS ##################\n"
-                                : "################ Android ################\n");
+        start_call_media(s, k, note);
     } else if (isBYE(1, upper) == 0) {
         printf("BYE Cmd=>[%d]\n", s);
         del_tutk_avstream_proc(s);
@@ -119,17 +110,22 @@ void relay_to_phone(const char *msg, const char *upper, ListNote &note, int k, c
 
 } // namespace
 
+int classify_lan_sip(const char *src, const char *msg, char *upper, ListNote *note, char *first, char *user)
+{
+    snprintf(upper, SIP_MSG_SIZE, "%s", msg);
+    str_toupper(upper, upper);
+    const int a = isINVITE(1, upper, note, first, user);
+    printf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first, src, a, note->callid);
+    return a;
+}
+
 void lan_sip_cmd_pars(const char *src, const char *msg)
 {
     char upper[SIP_MSG_SIZE];
-    snprintf(upper, sizeof upper, "%s", msg);
-    str_toupper(upper, upper);
-
     ListNote note{};
     char first[SIP_MSG_SIZE] = {};
     char user[SIP_MSG_SIZE] = {};
-    const int a = isINVITE(1, upper, &note, first, user);
-    printf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first, src, a, note.callid);
+    const int a = classify_lan_sip(src, msg, upper, &note, first, user);
 
     if (a == -2 || a == 0) {
         record_new_call(src, msg, note, user, a == 0);

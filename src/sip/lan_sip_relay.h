@@ -4,9 +4,17 @@
 // forwarded to the phone's P2P channel 8.
 #pragma once
 
+#include "sip/channel_table.h"
+
 /// Loop handler of the SIP socket: receives one datagram and passes it on
 /// (datagrams of 1 to 4 bytes are keep-alives and ignored).
 void read_cb(int fd, short events, void *arg);
+
+/// Classifies one message from the LAN device at src_ip and logs it: fills
+/// upper (its upper-case copy), the call note, the start line and the called
+/// user (each SIP_MSG_SIZE bytes). Returns the result of isINVITE.
+int classify_lan_sip(const char *src_ip, const char *msg, char *upper, ListNote *note, char *first,
+                     char *user);
 
 /// The relay decision for one message from the LAN device at src_ip.
 void lan_sip_cmd_pars(const char *src_ip, const char *msg);

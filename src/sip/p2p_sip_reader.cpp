@@ -22,6 +22,7 @@
 #include "p2p/session_table.h"
 #include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
+#include "sip/call_media.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
 #include "sip/sip_message.h"
@@ -46,23 +47,6 @@ int build_lan_text(char *out, const char *msg, const char *gw, const char *peer,
     change_av_port_sdp(b, a, s);
     change_contact(a, b, peer, gw);
     return calculate_content_Length(out, a);
-}
-
-// The phone (slot s) accepted a door station's call (node k, phone slot n):
-// the media fields of slot n, then its channels on.
-void start_call_media(int n, int k, const ListNote &note)
-{
-    tutk_ch_t &ch = tutk_ch_data[n];
-    snprintf(ch.peer_ip, sizeof ch.peer_ip, "%s", note.ip);
-    ch.peer_audio_port = static_cast<uint16_t>(note.audio_port);
-    ch.audio_pt = static_cast<uint32_t>(note.audio_codec);
-    ch.video_pt = static_cast<uint32_t>(note.video_pt);
-    ch.is_ios = note.is_ios;
-    ch.call_index = k;
-    ch.audio_pkt_cnt = 0;
-    new_tutk_avstream_proc(n);
-    printf(note.is_ios == 1 ? "################## IOS ##################\n"
-                            : "################ Android ################\n");
 }
 
 void log_acknowledged(int s, const char *first, const char *callid)

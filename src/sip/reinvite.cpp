@@ -85,14 +85,10 @@ int phone_invite_text(char *out, const char *invite, const char *gw_ip, const ch
 void send_invite_to_tutk(const char *src, const char *invite)
 {
     char upper[SIP_MSG_SIZE];
-    snprintf(upper, sizeof upper, "%s", invite);
-    str_toupper(upper, upper);
-
     ListNote note{};
     char first[SIP_MSG_SIZE] = {};
     char user[SIP_MSG_SIZE] = {};
-    const int a = isINVITE(1, upper, &note, first, user);
-    printf("[LAN  sip cmd : %s] from %s <<%d>>\n%s\n", first, src, a, note.callid);
+    const int a = classify_lan_sip(src, invite, upper, &note, first, user);
     if (a != 0)
         return;
 
