@@ -17,39 +17,16 @@
 #include "sip/invite_table.h"
 #include "sip/p2p_sip_reader.h"
 #include "sip/sip_message.h"
+#include "test_device.h"
 
 namespace {
 
-// Each test's LAN device gets its own loopback address (from the test's name),
-// so that tests running side by side never share a port 5060. Texts are
-// written with a fixed placeholder address and passed through on_device().
-struct TestDevice {
-    std::string ip;
-    std::string twelve; ///< the address as a phone's 12-digit request user
+// The test's LAN device; its texts are written with 127.0.0.77 (and 127000000077).
+inline TestDevice g_device{"127.0.0.77", "127000000077", {}, {}};
 
-    void pick()
-    {
-        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-        const size_t h = std::hash<std::string>{}(std::string(info->test_suite_name()) + "." + info->name());
-        const int b = 10 + static_cast<int>(h % 200);
-        const int c = 10 + static_cast<int>((h / 200) % 200);
-        ip = "127.1." + std::to_string(b) + "." + std::to_string(c);
-        char digits[16];
-        snprintf(digits, sizeof digits, "127001%03d%03d", b, c);
-        twelve = digits;
-    }
-};
-inline TestDevice g_device;
-
-/// Replaces the placeholder device address (and its 12-digit form) by this test's.
 std::string on_device(std::string text)
 {
-    for (const auto &[from, to] : {std::pair<std::string, std::string>{"127.0.0.77", g_device.ip},
-                                   {"127000000077", g_device.twelve}}) {
-        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-            text.replace(at, from.size(), to);
-    }
-    return text;
+    return g_device.on_device(std::move(text));
 }
 constexpr const char *kGateway = "127.0.0.9";
 
