@@ -9,6 +9,11 @@
 //   live TEXT [MS]            repeat TEXT on channel 3 every MS (default 5000)
 //   tunnel LOCAL REMOTE       map 127.0.0.1:LOCAL to the gateway's loopback REMOTE
 //   wait MS                   pause the script
+//   count CH                  count packets on CH instead of printing them
+//   counts                    print "count CH N SECONDS" per counted channel
+//                             (first to last packet) and "dropped N"
+//   burst CH N SIZE [PPS]     send N unreliable RTP-shaped packets of SIZE bytes
+//                             on CH, paced to PPS; prints "burst CH N FAILED SECONDS"
 //   help                      list the commands
 //   quit                      end the session (so does the end of input)
 //
@@ -19,6 +24,9 @@
 // session, 2 when it could not connect, 3 when refused.
 #include "p2psvc/app_client.h"
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +40,23 @@
 namespace {
 
 std::mutex out_mutex;
+
+// Per-channel counters for load runs, where printing every packet would be the
+// bottleneck. Written by the client's receive thread, read by the command loop.
+struct ChannelCount {
+    std::atomic<bool> on{false};
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::int64_t> first_ns{0};
+    std::atomic<std::int64_t> last_ns{0};
+};
+std::array<ChannelCount, 32> counted;
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void say(const std::string &line)
 {
@@ -139,6 +164,17 @@ bool run_command(p2psvc::AppClient &app, const std::string &line)
                       : "error tunnel " + std::to_string(local));
         return true;
     }
+    if (cmd == "counts") {
+        for (std::size_t c = 0; c < counted.size(); ++c) {
+            if (counted[c].on) {
+                const double secs = static_cast<double>(counted[c].last_ns - counted[c].first_ns) / 1e9;
+                say("count " + std::to_string(c) + " " + std::to_string(counted[c].packets.load()) + " " +
+                    std::to_string(secs));
+            }
+        }
+        say("dropped " + std::to_string(app.dropped()));
+        return true;
+    }
     if (cmd == "live") {
         std::string text;
         int every = 5000;
@@ -151,6 +187,38 @@ bool run_command(p2psvc::AppClient &app, const std::string &line)
     in >> ch;
     if (ch < 0 || ch > 31) {
         say("error channel must be 0..31");
+        return true;
+    }
+    if (cmd == "count") {
+        counted[ch].on = true;
+        app.channel_on(ch);
+        return true;
+    }
+    if (cmd == "burst") {
+        long n = 0;
+        int size = 0;
+        long pps = 0;
+        in >> n >> size >> pps;
+        if (n <= 0 || size < 12 || size > 1388) {
+            say("error usage: burst CH N SIZE [PPS]");
+            return true;
+        }
+        std::string pkt(static_cast<std::size_t>(size), '\xff');
+        pkt[0] = '\x80';
+        std::fill(pkt.begin() + 1, pkt.begin() + 12, '\0');
+        long failed = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (long i = 0; i < n; ++i) {
+            pkt[2] = static_cast<char>((i >> 8) & 0xFF);
+            pkt[3] = static_cast<char>(i & 0xFF);
+            failed += app.send(ch, pkt, false) ? 0 : 1;
+            if (pps > 0 && i % 32 == 31) {
+                std::this_thread::sleep_until(t0 + std::chrono::nanoseconds((i + 1) * 1'000'000'000LL / pps));
+            }
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        say("burst " + std::to_string(ch) + " " + std::to_string(n) + " " + std::to_string(failed) + " " +
+            std::to_string(secs));
         return true;
     }
     if (cmd == "on" || cmd == "off") {
@@ -220,6 +288,15 @@ int main(int argc, char **argv)
 
     p2psvc::AppClient app;
     app.set_packet_handler([](p2psvc::AppClient::Packet &&p) {
+        if (p.channel >= 0 && p.channel < static_cast<int>(counted.size()) && counted[p.channel].on) {
+            ChannelCount &c = counted[p.channel];
+            const auto t = now_ns();
+            if (c.packets.fetch_add(1) == 0) {
+                c.first_ns = t;
+            }
+            c.last_ns = t;
+            return;
+        }
         const std::string ch = std::to_string(p.channel);
         say(printable(p.data) ? "recv " + ch + " " + p.data : "recvhex " + ch + " " + to_hex(p.data));
     });

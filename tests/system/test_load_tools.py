@@ -1,0 +1,39 @@
+"""The door-side media sender of the load runs (tools/mediaburst): what it
+reports sent and counted must match what went over the wire, or the load
+figures mean nothing. Runs on the loopback only; no timing is asserted."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+TOOL = Path(os.environ.get("HUB_BUILD_DIR", "build/dev")) / "tools" / "mediaburst" / "mediaburst"
+
+
+def run(*args, timeout=30):
+    return subprocess.run([str(TOOL), *args], capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("count,size,rate", [(1000, 172, 0), (3000, 1536, 50000), (0, 172, 0)])
+def test_every_datagram_sent_is_counted_once(count, size, rate):
+    # One burst from port 47100 to the tool's own listen port 47102.
+    r = run("--src", "127.0.0.1", "--dst", "127.0.0.1", "--rate", str(rate),
+            "--send", f"47100:47102:{count}:{size}:96", "--listen", "47102", "--quiet", "500", "--limit",
+            "2000")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    sent = lines[0].split()
+    assert sent[:3] == ["sent", "47100", str(count)] and sent[4] == "0"
+    assert lines[1] == "ready"
+    assert lines[2].split()[:3] == ["received", "47102", str(count)]
+
+
+@pytest.mark.parametrize("args", [
+    ["--src", "127.0.0.1"],                                                  # no destination
+    ["--src", "127.0.0.1", "--dst", "127.0.0.1", "--send", "1:2:3"],         # short burst spec
+    ["--src", "127.0.0.1", "--dst", "127.0.0.1", "--send", "47100:47102:5:11:0"],  # below an RTP header
+    ["--src", "127.0.0.1", "--dst", "127.0.0.1", "--bogus", "1"],
+])
+def test_bad_arguments_are_refused(args):
+    r = run(*args)
+    assert r.returncode == 2 and "usage" in r.stderr
