@@ -55,7 +55,13 @@ std::string show(int sid, int ch, const char *buf, int n)
     for (unsigned char c : s) {
         text = text && c >= 0x20 && c <= 0x7e;
     }
-    std::string head = " " + std::to_string(sid) + " " + std::to_string(ch) + " ";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // a literal joined to a temporary string with operator+.
+    std::string head = " ";
+    head += std::to_string(sid);
+    head += ' ';
+    head += std::to_string(ch);
+    head += ' ';
     if (text) {
         return "recv" + head + s;
     }
