@@ -1,5 +1,6 @@
 // Fitting LAN video packets to the P2P layer (split points, FU-A bits, marker,
 // sequence numbers per session) and the H.264 classification.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -196,8 +197,13 @@ TEST(VideoClassify, H264PacketClasses)
         int frag; // -1: not set
     };
     auto rtp = [](uint8_t b0, uint8_t b1, std::vector<uint8_t> tail) {
-        std::vector<uint8_t> p{b0, b1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
-        p.insert(p.end(), tail.begin(), tail.end());
+        // Sized once and filled: g++ 12 at -O3 warns falsely (-Warray-bounds)
+        // about inserting into a vector built from an initializer list.
+        std::vector<uint8_t> p(12 + tail.size(), 0);
+        p[0] = b0;
+        p[1] = b1;
+        p[3] = 1;
+        std::copy(tail.begin(), tail.end(), p.begin() + 12);
         return p;
     };
     const Case cases[] = {

@@ -14,10 +14,10 @@ InviteCmd invite(const std::string &account, const std::string &callid, const st
                  const char *src = "10.10.1.30")
 {
     InviteCmd r{};
-    snprintf(r.device_id, sizeof r.device_id, "%s", account.c_str());
-    snprintf(r.callid, sizeof r.callid, "%s", callid.c_str());
-    snprintf(r.invite, sizeof r.invite, "%s", text.c_str());
-    snprintf(r.src_ip, sizeof r.src_ip, "%s", src);
+    snprintf(r.device_id, sizeof r.device_id, "%.*s", int(sizeof r.device_id - 1), account.c_str());
+    snprintf(r.callid, sizeof r.callid, "%.*s", int(sizeof r.callid - 1), callid.c_str());
+    snprintf(r.invite, sizeof r.invite, "%.*s", int(sizeof r.invite - 1), text.c_str());
+    snprintf(r.src_ip, sizeof r.src_ip, "%.*s", int(sizeof r.src_ip - 1), src);
     return r;
 }
 
