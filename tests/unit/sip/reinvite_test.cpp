@@ -71,16 +71,9 @@ protected:
         strcpy(mylan[0].Ip, "127.0.0.9");
         strcpy(mylan[0].Mask, "255.0.0.0");
         strcpy(mylan[1].Ip, "0.0.0.0");
-        g_device.pick();
         lansipcmd_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        device_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5060);
-        inet_pton(AF_INET, g_device.ip.c_str(), &a.sin_addr);
-        ASSERT_EQ(bind(device_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        timeval tv{0, 300 * 1000};
-        setsockopt(device_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        device_fd_ = g_device.open_socket();
+        ASSERT_GE(device_fd_, 0);
     }
     void TearDown() override
     {

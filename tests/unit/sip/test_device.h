@@ -3,10 +3,13 @@
 // running side by side never share a port 5060.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 struct TestDevice {
@@ -25,6 +28,26 @@ struct TestDevice {
         char digits[16];
         snprintf(digits, sizeof digits, "127001%03d%03d", b, c);
         twelve = digits;
+    }
+
+    /// Picks this test's address and binds the device's UDP socket at its port
+    /// 5060, with a 300 ms receive time-out. Returns the socket, or -1.
+    int open_socket()
+    {
+        pick();
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5060);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        timeval tv{0, 300 * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
     }
 
     /// Replaces the placeholder address (and its 12-digit form) by this test's.
