@@ -108,14 +108,6 @@ size_t declared_length(const std::string &text)
     return line.empty() ? 0 : std::stoul(line.substr(strlen("Content-Length:")));
 }
 
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 class PhoneSip : public testing::Test {
 protected:
     void SetUp() override

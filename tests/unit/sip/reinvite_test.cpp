@@ -51,14 +51,6 @@ std::string door_invite(const std::string &callid, const std::string &fmtp = "pr
                      body);
 }
 
-int count(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 class ReinviteSweep : public testing::Test {
 protected:
     void SetUp() override

@@ -1,6 +1,6 @@
-// Loopback LAN devices for the phone-side SIP tests: each test gets its own
-// device address (derived from the test's name), so that test programs
-// running side by side never share a port 5060.
+// Loopback LAN devices for the phone-side SIP tests, and a text count they
+// share. Each test gets its own device address (derived from the test's
+// name), so that test programs running side by side never share a port 5060.
 #pragma once
 
 #include <arpa/inet.h>
@@ -61,3 +61,12 @@ struct TestDevice {
         return text;
     }
 };
+
+/// How often what occurs in text (overlapping occurrences counted).
+inline int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
