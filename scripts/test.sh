@@ -49,6 +49,9 @@ system() { # dir, junit name
     return $rc
 }
 
+# Libraries stay in their layers: a lower one never includes an upper one.
+step "layer check" /usr/bin/python3 scripts/check-layers.py
+
 if step "build (normal)" build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
     step "unit tests (normal)" unit build/release unit-normal
     step "system tests (normal)" system build/release system-normal

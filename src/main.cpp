@@ -1,8 +1,17 @@
 // HUB_core: the resident daemon of the home gateway. Brings the subsystems up
 // in a fixed order, then leaves the main thread to the debug console.
+//
+// This is the only place that knows every layer. Before any thread starts it
+// fills the three hand-off tables through which the lower layers reach the
+// upper ones: the event loop's port handlers, the session manager's channel
+// handlers and the console's keys.
 #include <cstdio>
 
 #include "cms/cmd_queue.h"
+#include "cms/cms_loop.h"
+#include "cms/console_keys.h"
+#include "cms/iotm_link.h"
+#include "cms/rezozoz_cmd.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/device_identity.h"
@@ -10,14 +19,43 @@
 #include "core/pidfile.h"
 #include "core/remote_log.h"
 #include "p2p/event_loop.h"
+#include "p2p/session_channels.h"
 #include "p2p/session_manager.h"
 #include "p2p/video_relay.h"
 #include "p2p/video_worker.h"
+#include "push/push.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
+#include "sip/lan_sip_relay.h"
+#include "sip/p2p_sip_reader.h"
 #include "sip/reinvite.h"
 
 namespace {
+
+// Where each port of the LAN event loop that an upper layer serves goes.
+void install_loop_handlers()
+{
+    set_loop_handlers({
+        .lan_sip = read_cb,
+        .cms_udp = udp_cmscmd_proc,
+        .cms_tcp_accept = cmscmd_on_accept,
+        .find_cms = SendFindCMS,
+        .find_gateway = SendFindTavorGW,
+        .push_clock = clock_handler,
+        .cms_connection = cmscmd_serve_connection,
+    });
+}
+
+// Where an app session's channels go.
+void install_session_handlers()
+{
+    set_session_handlers({
+        .sip_reader = thread_tutkrxsipcmd,
+        .iotm_packet = iotm_app_packet,
+        .rezozoz_text = decode_rezozoz_cmd,
+        .call_alive = update_listnote,
+    });
+}
 
 // The first block of start-up: everything the threads started later rely on.
 void program_int()
@@ -30,7 +68,7 @@ void program_int()
     cmd_queue_init();
     ini_init();
     check_version();
-    // Start the CMS client.
+    // Of the CMS client's threads only the re-invite thread exists so far.
     check_invite_init();
 }
 
@@ -41,14 +79,16 @@ int main()
     // Standard output is usually a pipe or a log file: keep it line-buffered
     // so that lines from all threads come out whole and in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    install_loop_handlers();
+    install_session_handlers();
+    console_set_keys(cms_console_keys());
     program_int();
     tutk_init();
     lan_init();
     av_stream_init();
-    // Start the IoT manager command sender, the RTSP and SSH command senders.
+    // The video worker (recording); the other command senders and workers
+    // start here as they land.
     Record_init();
-    // Start the push dispatcher and the IoT manager log, picture and discovery
-    // threads.
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
     update_pem_digests();

@@ -6,6 +6,7 @@
 // waits behind a producer that holds cmd_mutex while it waits for room.
 #include "cms/cmd_queue.h"
 
+#include <mutex>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <unistd.h>
 
-pthread_mutex_t cmd_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex cmd_mutex;
 sem_t cmd_sem;
 
 std::array<unsigned char, CMD_Q_SIZE> Cmd_Q;
@@ -98,9 +99,11 @@ int queue_cms_cmd(std::uint8_t code, std::uint8_t sub, std::uint16_t len, std::s
         const std::size_t room_for_text = std::size_t(len) - 2;
         std::memcpy(&rec[4], text.data(), std::min(text.size(), room_for_text));
     }
-    pthread_mutex_lock(&cmd_mutex);
-    const int ok = push_CmdQ(rec.data());
-    pthread_mutex_unlock(&cmd_mutex);
+    int ok = 0;
+    {
+        std::lock_guard lock(cmd_mutex);
+        ok = push_CmdQ(rec.data());
+    }
     if (ok)
         sem_post(&cmd_sem);
     return ok;

@@ -2,9 +2,9 @@
 // CMS client start) hands its work to the CMS command thread through here.
 #pragma once
 
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <semaphore.h>
 #include <string_view>
 
@@ -14,7 +14,7 @@ inline constexpr std::size_t CMD_RECORD_MAX = 512;
 
 /// Serialises the queue's producers. The consumer never takes it: a producer
 /// waiting for room keeps it until the consumer has popped.
-extern pthread_mutex_t cmd_mutex;
+extern std::mutex cmd_mutex;
 /// Counts records in the queue; initialised by start-up.
 extern sem_t cmd_sem;
 

@@ -1,11 +1,11 @@
-// TCP writes to the IoT manager and the MQTT proxy: one short connection per
-// message, no answer read.
+// TCP writes to the IoT manager: one short connection per message, no answer
+// read.
 #include "cms/iotm_link.h"
 
 #include <cstdio>
-#include <unistd.h>
+#include <cstring>
 
-#include "core/tcp_client.h"
+#include "p2p/session_channels.h"
 
 // TEMPORARY: the IoT manager link is not here yet; app packets on channel 4
 // are dropped until it lands.
@@ -16,18 +16,13 @@ int iotm_cmd_write(int len, char *frame)
     return -1;
 }
 
-int iotm2mqttproxy(const char *host, int port, const char *data, int len)
+static_assert(IOTM_HEADER_SIZE == SESSION_IOTM_HEADROOM,
+              "the session readers keep room for exactly one IoT manager header");
+
+void iotm_app_packet(int, char *frame, int n)
 {
-    int sock = -1;
-    printf("Connect Mqtt Proxy(TCP) : %s : %d\n", host, port);
-    if (ConnectTcpServer(host, port, &sock) < 0) {
-        printf("[CONNECT] Failed to connect(Mqtt Proxy)...\n");
-        return -1;
-    }
-    const int n = writes(sock, data, len);
-    if (n < 0)
-        printf("write Mqtt Proxy data  error\n");
-    close(sock);
-    printf("Disconnect Mqtt Proxy(TCP) : %d\n", sock);
-    return n;
+    // Header: command (int32, little-endian) and an empty name.
+    std::memset(frame, 0, IOTM_HEADER_SIZE);
+    frame[0] = REQ_APP_DATA;
+    iotm_cmd_write(n + IOTM_HEADER_SIZE, frame);
 }

@@ -1,4 +1,4 @@
-// The gateway's TCP links to the IoT manager and the local MQTT proxy.
+// The gateway's TCP link to the IoT manager.
 #pragma once
 
 /// Bytes of the IoT manager frame header: int32 command, 24-byte name.
@@ -10,6 +10,7 @@ inline constexpr int REQ_APP_DATA = 3;
 /// header followed by the packet; the header is filled here. Returns -1.
 int iotm_cmd_write(int len, char *frame);
 
-/// Writes len bytes of data to the MQTT proxy at host:port over a new TCP
-/// connection and closes it. Returns the bytes written, or -1.
-int iotm2mqttproxy(const char *host, int port, const char *data, int len);
+/// Frames one channel-4 packet of an app (n bytes after the frame's header
+/// room) as an app-data request and sends it to the IoT manager. The session
+/// manager's channel-4 hand-off.
+void iotm_app_packet(int sid, char *frame, int n);

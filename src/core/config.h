@@ -2,8 +2,8 @@
 // companion globals, and the operations that read and change single values of the file.
 #pragma once
 
+#include <mutex>
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +77,7 @@ extern char iotm_fwupdate_sn[16];
 /// CmsIP as last read from or written to the file.
 extern char ini_cms_ip[16];
 /// Serialises `ini_init` and the writers of the file. Statically initialised.
-extern pthread_mutex_t ini_mutex;
+extern std::mutex ini_mutex;
 /// Where the brand selector lives. Only tests point it elsewhere.
 extern const char *hub_boot_ini_path;
 

@@ -3,6 +3,7 @@
 // without it and fall back to it only when the file is momentarily absent.
 #include "core/config.h"
 
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ DocPtr load_for_reading()
 {
     DocPtr doc = load(CONFIG_FILE);
     if (!doc) {
-        MutexLock lock(ini_mutex);
+        std::lock_guard lock(ini_mutex);
         doc = load(CONFIG_FILE);
     }
     return doc;
@@ -66,7 +67,7 @@ DocPtr load_for_reading()
 // Adds a key that a reader found missing, unless a writer added it meanwhile.
 void add_missing_key(const char *section, const char *key, const std::string &text)
 {
-    MutexLock lock(ini_mutex);
+    std::lock_guard lock(ini_mutex);
     DocPtr doc = load(CONFIG_FILE);
     if (!doc)
         return;
@@ -201,7 +202,7 @@ int write_ini_string(const char *section, const char *key, const char *text)
     if (text == nullptr)
         text = "";
     std::string value(text, strcspn(text, "\r\n"));
-    MutexLock lock(ini_mutex);
+    std::lock_guard lock(ini_mutex);
     if (copy_file(CONFIG_FILE_DOT, CONFIG_BACKUP) != 0) {
         delete_file(CONFIG_BACKUP);
         if (copy_file(CONFIG_FILE_DOT, CONFIG_BACKUP) != 0) {

@@ -3,6 +3,7 @@
 // thread at start-up, and again on any thread whose read finds the file gone.
 #include "core/config.h"
 
+#include <mutex>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ char router[ROUTER_ROWS][ROUTER_ROW_SIZE];
 char hubc_fwupdate_sn[16];
 char iotm_fwupdate_sn[16];
 char ini_cms_ip[16];
-pthread_mutex_t ini_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex ini_mutex;
 const char *hub_boot_ini_path = "/boot/hubcore.ini";
 
 namespace {
@@ -331,7 +332,7 @@ void read_brand()
 int ini_init()
 {
     {
-        MutexLock lock(ini_mutex);
+        std::lock_guard lock(ini_mutex);
         IniDocument *raw = nullptr;
         int rc = ini_load(&raw, CONFIG_FILE);
         if (rc == INI_OPEN_FAILED && errno == ENOENT) {

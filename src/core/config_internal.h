@@ -1,7 +1,6 @@
 // Shared between the configuration file's source files: file names and the lock guard.
 #pragma once
 
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstring>
@@ -11,17 +10,6 @@ inline constexpr char CONFIG_FILE[] = "hubcore.ini";
 inline constexpr char CONFIG_FILE_DOT[] = "./hubcore.ini";
 inline constexpr char CONFIG_BACKUP[] = "./hubcore.bak";
 
-/// Holds a pthread mutex for a scope.
-class MutexLock {
-public:
-    explicit MutexLock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~MutexLock() { pthread_mutex_unlock(&m_); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-private:
-    pthread_mutex_t &m_;
-};
 
 /// Copies `value` into dst[size], at most `size - 1` characters, always terminated.
 inline void copy_cut(char *dst, std::size_t size, std::string_view value)

@@ -1,15 +1,12 @@
 // Banner and debug console: the main thread ends up here and turns single key
-// presses into test commands for the CMS command queue.
+// presses into test commands (the keys come from the layers above).
 #include "core/console.h"
 
 #include <cstdio>
-#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 
-#include "cms/cmd_queue.h"
 #include "core/version.h"
-#include "sip/vdp_device_lookup.h"
 
 volatile unsigned char watch_dog_update_tm = 0;
 
@@ -66,62 +63,27 @@ int getch()
 
 namespace {
 
-// Free test data for the commands the console injects.
-constexpr std::string_view kTestAlarm = R"({"ID":"A1001001","N":1})";
-constexpr std::string_view kTestDevice =
-    R"({"ID":"A1001001_3_250_1","IP":"10.10.0.30","Code":"3","SubCode":"250","NickName":"Door"})";
-constexpr std::string_view kTestPhoneAccount = R"({"ID":"A1001001_1","SN":"TESTPHONE0001","FCM":""})";
-constexpr std::string_view kTestDeviceId = R"({"ID": "aaa_bbb_cc2"})";
-constexpr std::string_view kAlarmCount =
-    "Select COUNT(Ident) From system_device_alarm_log WHERE Ident IS NOT NULL";
-constexpr std::string_view kAlarmList = "Select Ident,Code,SubCode,ID,SubID,AlarmNo,AlarmDateTime From "
-                                        "system_device_alarm_log ORDER BY Ident DESC LIMIT 10";
+std::span<const ConsoleKey> installed_keys;
 
 } // namespace
 
+void console_set_keys(std::span<const ConsoleKey> keys)
+{
+    installed_keys = keys;
+}
+
 void console_key(int key)
 {
-    switch (key & ~0x20) {
-    case 'C':
-        printf("Get alarmEvent [%d]\n", 20);
-        queue_cms_text(0x3E, 1, kTestAlarm);
-        break;
-    case 'F':
-        queue_cms_cmd(0x0E, 1, 1);
-        break;
-    case 'M':
-        queue_cms_text(0x31, 0, kTestDevice);
-        break;
-    case 'N':
-        queue_cms_text(0x32, 0, kTestDeviceId);
-        break;
-    case 'P':
-        queue_cms_cmd(0x29, 0, 1);
-        break;
-    case 'Q':
-        queue_cms_text(0x2A, 0, kTestPhoneAccount);
-        queue_cms_cmd(0x28, 0, 1);
-        queue_cms_text(0x2C, 0, kAlarmCount);
-        queue_cms_text(0x2C, 0, kAlarmList);
-        break;
-    case 'R':
-        queue_cms_text(0x2A, 0, kTestPhoneAccount);
-        break;
-    case 'S':
-        queue_cms_cmd(0x28, 0, 1);
-        break;
-    case 'U':
+    const int upper = key & ~0x20;
+    if (upper == 'U') {
         watch_dog_update_tm = 3;
-        break;
-    case 'K': {
-        char ip[16] = {};
-        find_vdp_device_ip("A1001001_3_250_1", ip);
-        break;
+        return;
     }
-    default:
-        // L and O drive the CMS client and the certificate checks; they are
-        // handled once those are running.
-        break;
+    for (const ConsoleKey &k : installed_keys) {
+        if (k.key == upper) {
+            k.action();
+            return;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The daemon's banner and its debug console on the controlling terminal.
 #pragma once
 
+#include <span>
+
 /// Prints the banner with the compiled-in version.
 void show_program_ver();
 
@@ -13,8 +15,20 @@ int getch();
 /// A one-byte value written without a lock by the console and that thread.
 extern volatile unsigned char watch_dog_update_tm;
 
-/// Handles one console key (upper- or lower-case letter): queues its test
-/// command. Keys without a command are ignored.
+/// A console key the layers above give the console: the test commands that
+/// queue CMS records or query the RezoZOZ. The console itself only knows "U"
+/// (run the cloud-update check in 3 s).
+struct ConsoleKey {
+    char key;          ///< upper-case letter; the lower-case one does the same
+    void (*action)();
+};
+
+/// Installs the keys of the layers above. Called once by start-up, before
+/// console_loop; the table must outlive the process.
+void console_set_keys(std::span<const ConsoleKey> keys);
+
+/// Handles one console key (upper- or lower-case letter). Keys without a
+/// command are ignored.
 void console_key(int key);
 
 /// The main thread's last job: reads keys forever, one pass per second.

@@ -17,20 +17,13 @@
 #include <unistd.h>
 
 #include "core/lan_info_internal.h"
+#include "core/text_utils.h"
 
 LanInfo mylan[2];
 
 namespace {
 
 constexpr const char *kInterfacesFile = "/etc/network/interfaces";
-
-// Copies text into a 16-byte address field, cut to fit.
-void copy_field(char *dst, std::string_view text)
-{
-    size_t n = text.size() < 15 ? text.size() : 15;
-    memcpy(dst, text.data(), n);
-    dst[n] = '\0';
-}
 
 struct PipeCloser {
     void operator()(FILE *f) const { pclose(f); }
@@ -47,24 +40,6 @@ void query_address(int fd, const char *ifname, unsigned long request, const char
     else
         addr = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr)->sin_addr;
     inet_ntop(AF_INET, &addr, dst, 16);
-}
-
-// Splits a line into blank-separated words.
-std::string_view nth_word(std::string_view line, int n)
-{
-    constexpr std::string_view blanks = " \t\r\n";
-    size_t pos = 0;
-    for (int i = 0;; ++i) {
-        pos = line.find_first_not_of(blanks, pos);
-        if (pos == std::string_view::npos)
-            return {};
-        size_t end = line.find_first_of(blanks, pos);
-        if (end == std::string_view::npos)
-            end = line.size();
-        if (i == n)
-            return line.substr(pos, end - pos);
-        pos = end;
-    }
 }
 
 bool parse_ip(const char *text, in_addr *out)
@@ -117,7 +92,7 @@ void scan_gateway(FILE *out, char *dst)
     // Without a default route the last line read stands in for it.
     std::string gateway(nth_word(chosen, 2));
     printf("Gateway : %s\n", gateway.c_str());
-    copy_field(dst, gateway);
+    copy_field(dst, 16, gateway);
 }
 
 int GetGateWay(char *dst)
@@ -172,7 +147,7 @@ int get_dns_from(const char *path, char *dst)
             std::string_view value = text.substr(at + key.size());
             value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
             value = value.substr(0, value.find_first_of("\r\n"));
-            copy_field(dst, value);
+            copy_field(dst, 16, value);
             found = 1;
         }
     }
@@ -195,7 +170,7 @@ int select_lan_address(char *dst, in_addr peer)
                          (community_mask.s_addr & (peer.s_addr ^ community.s_addr)) == 0;
     const LanInfo &lan = mylan[use_community ? 1 : 0];
     if (dst != nullptr)
-        copy_field(dst, std::string_view(lan.Ip, strnlen(lan.Ip, sizeof(lan.Ip))));
+        copy_field(dst, 16, std::string_view(lan.Ip, strnlen(lan.Ip, sizeof(lan.Ip))));
     return use_community ? 1 : 0;
 }
 
@@ -205,7 +180,7 @@ int select_lan_address(char *dst, const char *peer_ip)
     if (peer_ip != nullptr && parse_ip(peer_ip, &peer))
         return select_lan_address(dst, peer);
     if (dst != nullptr)
-        copy_field(dst, std::string_view(mylan[0].Ip, strnlen(mylan[0].Ip, sizeof(mylan[0].Ip))));
+        copy_field(dst, 16, std::string_view(mylan[0].Ip, strnlen(mylan[0].Ip, sizeof(mylan[0].Ip))));
     return 0;
 }
 

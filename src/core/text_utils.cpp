@@ -15,6 +15,31 @@
 
 #include <json-c/json.h>
 
+void copy_field(char *field, std::size_t size, std::string_view text)
+{
+    if (size == 0)
+        return;
+    const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, size - n);
+}
+
+std::string_view nth_word(std::string_view line, int n, std::string_view blanks)
+{
+    std::size_t pos = 0;
+    for (int i = 0;; ++i) {
+        pos = line.find_first_not_of(blanks, pos);
+        if (pos == std::string_view::npos)
+            return {};
+        std::size_t end = line.find_first_of(blanks, pos);
+        if (end == std::string_view::npos)
+            end = line.size();
+        if (i == n)
+            return line.substr(pos, end - pos);
+        pos = end;
+    }
+}
+
 void str_toupper(const char *src, char *dst)
 {
     if (src == nullptr || dst == nullptr)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Only the declarations of the tokenizer: its code is compiled once, in
 // core/json_tokens.cpp.
@@ -17,6 +18,18 @@
 
 /// Longest text (without terminator) that str_replace writes: the size of one SIP message.
 inline constexpr int kSipTextMax = 1387;
+
+/// Copies text into a fixed text field of size bytes, cut to size - 1
+/// characters; the rest of the field, terminator included, is zeroed.
+void copy_field(char *field, std::size_t size, std::string_view text);
+template <std::size_t N> void copy_field(char (&field)[N], std::string_view text)
+{
+    copy_field(field, N, text);
+}
+
+/// Word number n (0 = first) of a line split at any of the blank characters;
+/// runs of blanks count once. Empty when the line has fewer words.
+std::string_view nth_word(std::string_view line, int n, std::string_view blanks = " \t\r\n");
 
 /// Copies src to dst in upper case, terminator included. dst must hold strlen(src) + 1 bytes.
 void str_toupper(const char *src, char *dst);

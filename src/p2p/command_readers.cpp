@@ -8,18 +8,17 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cms/iotm_link.h"
-#include "cms/rezozoz_cmd.h"
 #include "p2p/rtsp_cmd_queue.h"
 #include "p2p/session_threads.h"
 #include "p2p/ssh_cmd_queue.h"
 #include "p2psvc/p2p_service.h"
+#include "p2psvc/result_codes.h"
 
 namespace {
 
 // Room for the IoT manager's frame header in front of the packet and a
 // terminating zero behind it.
-constexpr int kHeadRoom = IOTM_HEADER_SIZE;
+constexpr int kHeadRoom = SESSION_IOTM_HEADROOM;
 using ReadBuffer = std::array<char, kHeadRoom + TUTK_READ_MAX + 1>;
 
 // What a reader does with one packet: the packet stands at buf + kHeadRoom,
@@ -31,7 +30,7 @@ using PacketHandler = void (*)(int sid, ReadBuffer &buf, int n);
 // spinning until the watchdog ends the session.
 bool failed_at_once(int rc)
 {
-    return rc != -13;
+    return rc != p2psvc::kTimeout;
 }
 
 void run_reader(const char *name, int sid, std::uint32_t gen, int channel, PacketHandler handle)
@@ -57,13 +56,11 @@ void run_reader(const char *name, int sid, std::uint32_t gen, int channel, Packe
     printf("[%s] Thread exit...[%d, %d]\n", name, sid, channel);
 }
 
-void hand_to_iotm(int, ReadBuffer &buf, int n)
+void hand_to_iotm(int sid, ReadBuffer &buf, int n)
 {
     printf("From Tutk IOTM read data size:%d\n", n);
-    // Header: command (int32, little-endian) and an empty name.
-    std::memset(buf.data(), 0, kHeadRoom);
-    buf[0] = REQ_APP_DATA;
-    iotm_cmd_write(n + kHeadRoom, buf.data());
+    if (auto handler = session_handlers().iotm_packet)
+        handler(sid, buf.data(), n);
 }
 
 void hand_to_rtsp(int sid, ReadBuffer &buf, int n)
@@ -77,7 +74,8 @@ void hand_to_rezozoz(int sid, ReadBuffer &buf, int)
 {
     char *text = buf.data() + kHeadRoom;
     printf("\n\nRezoZoz cmd : %s\n\n", text);
-    decode_rezozoz_cmd(sid, text);
+    if (auto handler = session_handlers().rezozoz_text)
+        handler(sid, text);
 }
 
 void hand_to_ssh(int sid, ReadBuffer &buf, int n)

@@ -11,16 +11,19 @@
 // event_del from another thread waits for a running handler of that event.
 #include "p2p/event_loop.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <event.h>
 #include <event2/thread.h>
-#include <pthread.h>
+#include <sys/socket.h>
 
+#include "core/detached_thread.h"
+#include "core/unique_fd.h"
 #include "p2p/lan_sockets.h"
 #include "p2p/loop_handlers.h"
-#include "sip/relay_ports.h"
+#include "p2p/relay_ports.h"
 
 std::atomic<int> lansipcmd_fd{-1};
 event sip_ev;
@@ -48,6 +51,26 @@ constexpr int kTcpCmsPort = 53504;
 constexpr int kTcpIotmCmsPort = 54544;
 constexpr int kUdpCmsPort = 57600;
 constexpr int kRtspPorts = 8;
+
+// Written once by start-up, before the loop thread exists.
+LoopHandlers upper;
+
+// What a port without a handler does: read and drop, accept and close.
+void drain_datagram(int fd, short, void *)
+{
+    std::array<char, 1536> buf;
+    (void)recv_lan_datagram(fd, buf.data(), static_cast<int>(buf.size()), nullptr);
+}
+void close_connection(int fd, short, void *)
+{
+    UniqueFd conn(accept(fd, nullptr, nullptr));
+}
+void no_timer(int, short, void *) {}
+
+LoopEventHandler or_default(LoopEventHandler handler, LoopEventHandler fallback)
+{
+    return handler != nullptr ? handler : fallback;
+}
 
 // Set once clockevent has been given its handler; add_clockevent refuses
 // before that so that no thread arms an event the loop does not know.
@@ -82,6 +105,16 @@ bool bind_rtsp_ports(int first_port, int index_base, const char *bind_fail, cons
 
 } // namespace
 
+void set_loop_handlers(const LoopHandlers &handlers)
+{
+    upper = handlers;
+}
+
+const LoopHandlers &loop_handlers()
+{
+    return upper;
+}
+
 event_base *lan_event_base_new()
 {
     if (evthread_use_pthreads() < 0)
@@ -103,7 +136,7 @@ void libevent_proc()
         return;
     }
     lansipcmd_fd = sip_fd;
-    if (watch(&sip_ev, sip_fd, read_cb, nullptr) < 0)
+    if (watch(&sip_ev, sip_fd, or_default(upper.lan_sip, drain_datagram), nullptr) < 0)
         printf("Sip CMD event_add() failed\n");
 
     if (bind_udp_socket(&rtspctrl_fd, kRtspCtrlPort) < 0) {
@@ -128,7 +161,7 @@ void libevent_proc()
         printf("TCP CMS CMD Port bind_tcp_socket() failed\n");
         return;
     }
-    if (watch(&ev_tcp_cmscmd, cmscmd_tcp_fd, cmscmd_on_accept, index_arg(0)) < 0)
+    if (watch(&ev_tcp_cmscmd, cmscmd_tcp_fd, or_default(upper.cms_tcp_accept, close_connection), index_arg(0)) < 0)
         printf("TCP CMS CMD event_add() failed\n");
     printf("TCP CMS CMD bind() success - Port:[%d]\n", kTcpCmsPort);
 
@@ -136,7 +169,8 @@ void libevent_proc()
         printf("TCP IOTM CMS CMD Port bind_tcp_socket() failed\n");
         return;
     }
-    if (watch(&ev_tcp_iotmcmscmd, cmsiotmcmd_tcp_fd, cmscmd_on_accept, index_arg(1)) < 0)
+    if (watch(&ev_tcp_iotmcmscmd, cmsiotmcmd_tcp_fd, or_default(upper.cms_tcp_accept, close_connection),
+              index_arg(1)) < 0)
         printf("TCP IOTM CMS CMD event_add() failed\n");
     printf("TCP IOTM CMS CMD bind() success - Port:[%d]\n", kTcpIotmCmsPort);
 
@@ -146,15 +180,17 @@ void libevent_proc()
     }
     // Without the CMS port armed the gateway cannot be managed at all, so
     // here an arming failure stops the loop as well.
-    if (watch(&ev_udp_cmscmd, cmscmd_udp_fd, udp_cmscmd_proc, nullptr) < 0) {
+    if (watch(&ev_udp_cmscmd, cmscmd_udp_fd, or_default(upper.cms_udp, drain_datagram), nullptr) < 0) {
         printf("UDP CMS CMD event_add() failed\n");
         return;
     }
     printf("UDP CMS CMD bind() success - Port:[%d]\n", kUdpCmsPort);
 
     (void)bind_broadcast_udp_socket();
-    SendFindCMS(cmscmd_udp_fd);
-    SendFindTavorGW(cmscmd_udp_fd);
+    if (upper.find_cms != nullptr)
+        upper.find_cms(cmscmd_udp_fd);
+    if (upper.find_gateway != nullptr)
+        upper.find_gateway(cmscmd_udp_fd);
 
     for (int i = 0; i < P2P_SESSIONS; ++i) {
         if (bind_udp_socket(&tutk_ch_data[i].audio_fd, def_audioport[i]) < 0) {
@@ -180,7 +216,7 @@ void libevent_proc()
 
     // A pure timer: the push batch arms it (3 s, one-shot) when a call push
     // is pending.
-    event_set(&clockevent, -1, 0, clock_handler, &clockevent);
+    event_set(&clockevent, -1, 0, or_default(upper.push_clock, no_timer), &clockevent);
     clockevent_ready.store(true, std::memory_order_release);
 
     event_base_dispatch(base);
@@ -206,11 +242,5 @@ void *thread_lanrxsipcmd(void *)
 
 void lan_init()
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, thread_lanrxsipcmd, nullptr) != 0)
-        fprintf(stderr, "error in create Thread Lanrxsipcmd!!\n");
-    pthread_attr_destroy(&attr);
+    start_detached_thread("Lanrxsipcmd", [] { thread_lanrxsipcmd(nullptr); });
 }

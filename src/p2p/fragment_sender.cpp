@@ -2,6 +2,7 @@
 // and cut into fragments that are written on one channel of one session, or
 // of every active session, under en_frament_mutex so that the fragments of
 // two messages never interleave. Used for RezoZOZ replies on channel 6.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,14 +10,14 @@
 #include <vector>
 #include <zlib.h>
 
-#include "cms/iotm_link.h"
 #include "core/config.h"
+#include "core/mqtt_proxy.h"
 #include "p2p/message_fragments.h"
 #include "p2p/session_manager.h"
 #include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
 
-pthread_mutex_t en_frament_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex en_frament_mutex;
 
 namespace {
 
@@ -43,13 +44,6 @@ void write_fragment(int sid, const std::uint8_t *frag, int n, int channel)
     }
 }
 
-class FragmentLock {
-public:
-    FragmentLock() { pthread_mutex_lock(&en_frament_mutex); }
-    ~FragmentLock() { pthread_mutex_unlock(&en_frament_mutex); }
-    FragmentLock(const FragmentLock &) = delete;
-    FragmentLock &operator=(const FragmentLock &) = delete;
-};
 
 } // namespace
 
@@ -79,7 +73,7 @@ int encode_frament(int sid, int channel, int len, const char *data)
     }
 
     {
-        FragmentLock lock;
+        std::lock_guard lock(en_frament_mutex);
         std::uint8_t frag[FRAGMENT_HEADER_SIZE + FRAGMENT_PAYLOAD_MAX];
         for (std::size_t i = 0; i < total; ++i) {
             const std::size_t off = i * FRAGMENT_PAYLOAD_MAX;

@@ -45,13 +45,6 @@ std::string format_live_reply(int sid, std::string_view device_id, const LiveRep
     return out;
 }
 
-void copy_field(char *field, std::size_t size, std::string_view text)
-{
-    const std::size_t n = std::min(text.size(), size - 1);
-    std::memcpy(field, text.data(), n);
-    std::memset(field + n, 0, size - n);
-}
-
 bool field_equals(const char *field, std::size_t size, std::string_view text)
 {
     const std::size_t n = std::min(text.size(), size - 1);

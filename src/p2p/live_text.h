@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text_utils.h"
+
 /// What one heartbeat text says.
 struct LiveText {
     bool rtsp_close = false;     ///< "-...RTSPCLOSE": the app closed its RTSP stream
@@ -38,9 +40,5 @@ struct LiveReplyState {
 /// else "[sid]id-V:vport@A:aport".
 std::string format_live_reply(int sid, std::string_view device_id, const LiveReplyState &st);
 
-/// Copies text into a fixed text field of size bytes, cut to size - 1
-/// characters and zero-terminated.
-void copy_field(char *field, std::size_t size, std::string_view text);
-
-/// True when the zero-terminated field holds exactly text (cut as copy_field cuts).
+/// True when the zero-terminated field holds exactly text (cut as core's copy_field cuts).
 bool field_equals(const char *field, std::size_t size, std::string_view text);

@@ -1,5 +1,5 @@
-// TEMPORARY stand-ins for loop handlers whose owners have not landed yet (RTSP
-// relay, CMS protocol). Each one takes what arrives and drops it,
+// TEMPORARY stand-ins for the RTSP relay's loop handlers, which have not
+// landed yet. Each one takes what arrives and drops it,
 // so that every port of the map is bound and drained from the first day. An
 // owner landing the real handler deletes its stand-in here.
 #include <array>
@@ -48,31 +48,3 @@ void rtsp_av_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
 {
     ev_conn_release(conn);
 }
-
-// --- CMS protocol -------------------------------------------------------------
-void udp_cmscmd_proc(int fd, short, void *)
-{
-    drain_datagram(fd);
-}
-void cmscmd_on_accept(int fd, short, void *arg)
-{
-    char peer_ip[16] = {};
-    ev_conn_t *conn = ev_conn_accept(fd, peer_ip);
-    if (conn == nullptr)
-        return;
-    conn->index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    if (ev_conn_buffer<cmscmd_buffered_on_read, cmscmd_buffered_on_write, cmscmd_buffered_on_error>(conn) ==
-        nullptr)
-        ev_conn_release(conn);
-}
-void cmscmd_buffered_on_read(bufferevent *bev, ev_conn_t *)
-{
-    drain_connection(bev);
-}
-void cmscmd_buffered_on_write(bufferevent *, ev_conn_t *) {}
-void cmscmd_buffered_on_error(bufferevent *, short, ev_conn_t *conn)
-{
-    ev_conn_release(conn);
-}
-void SendFindCMS(int) {}
-void SendFindTavorGW(int) {}

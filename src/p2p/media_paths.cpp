@@ -6,8 +6,8 @@
 #include "core/config.h"
 #include "p2p/g711.h"
 #include "p2p/rtsp_session.h"
+#include "p2p/session_channels.h"
 #include "p2p/session_table.h"
-#include "sip/channel_table.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ bool lan_audio_to_app(int sid, uint8_t *pkt, int len, uint32_t src_addr)
     // packets keeps it alive without touching the table for every packet.
     if (ch.audio_pkt_cnt + 1 >= AUDIO_REFRESH_PACKETS) {
         ch.audio_pkt_cnt = 0;
-        update_listnote(ch.call_index);
+        if (auto call_alive = session_handlers().call_alive)
+            call_alive(ch.call_index);
     } else {
         ch.audio_pkt_cnt += 1;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "p2p/ev_conn.h"
+#include "p2p/event_loop.h"
 #include "p2p/loop_handlers.h"
 #include "p2p/rtsp_session.h"
 
@@ -39,8 +40,8 @@ void on_rtsp_accept(int fd, short, void *arg)
         printf("SID[%d] Rtsp AV Accepted connection from %s\n", target.index, peer_ip);
         break;
     case RtspAcceptRoute::CmsCommand:
-        bev =
-            ev_conn_buffer<cmscmd_buffered_on_read, cmscmd_buffered_on_write, cmscmd_buffered_on_error>(conn);
+        if (auto serve = loop_handlers().cms_connection)
+            bev = serve(conn);
         printf("watch_dos fun Accepted connection from[%d] %s\n", port_index, peer_ip);
         break;
     case RtspAcceptRoute::RtspControl:

@@ -10,21 +10,34 @@
 #include <ctime>
 #include <event2/event.h>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
-#include "cms/io_process_link.h"
 #include "core/config.h"
+#include "core/detached_thread.h"
+#include "core/io_process_link.h"
 #include "p2p/audio_relay.h"
 #include "p2p/rtsp_session.h"
 #include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
 #include "p2psvc/tunnel_credentials.h"
-#include "sip/p2p_sip_reader.h"
 
 std::atomic<bool> tutk_quit{false};
 std::atomic<std::uint32_t> tutk_session_gen[P2P_SESSIONS];
+
+namespace {
+// Written once by start-up before any thread that reads it exists.
+SessionHandlers installed_handlers;
+} // namespace
+
+void set_session_handlers(const SessionHandlers &handlers)
+{
+    installed_handlers = handlers;
+}
+
+const SessionHandlers &session_handlers()
+{
+    return installed_handlers;
+}
 
 namespace {
 
@@ -141,17 +154,6 @@ void tutk_ThreadWatchDog()
 
 } // namespace
 
-int tutk_start_thread(const char *name, std::function<void()> fn)
-{
-    try {
-        std::thread(std::move(fn)).detach();
-        return 0;
-    } catch (const std::system_error &) {
-        fprintf(stderr, "error in create Thread %s!!\n", name);
-        return -1;
-    }
-}
-
 const char *choose_login_uid(const GatewayConfig &config)
 {
     return config.Tutk_Key != 0 && config.Tutk_UID[0] != '\0' ? config.Tutk_UID : config.ETutk_UID;
@@ -223,12 +225,13 @@ int new_tutk_channel_proc(int sid)
         tutk_ch_t &s = tutk_ch_data[sid];
         s.device_id[0] = s.channel_id[0] = s.nick_name[0] = '\0';
     }
-    tutk_start_thread("livecheck", [sid, gen] { thread_livecheck(sid, gen); });
-    tutk_start_thread("tutkrxsipcmd", [sid] { thread_tutkrxsipcmd(sid); });
-    tutk_start_thread("tutkrxiotcmd", [sid, gen] { thread_tutkrxiotcmd(sid, gen); });
-    tutk_start_thread("tutkrxrtspcmd", [sid, gen] { thread_tutkrxrtspcmd(sid, gen); });
-    tutk_start_thread("tutkrxrezozozcmd", [sid, gen] { thread_tutkrxrezozozcmd(sid, gen); });
-    tutk_start_thread("tutkrxsshcmd", [sid, gen] { thread_tutkrxsshcmd(sid, gen); });
+    start_detached_thread("livecheck", [sid, gen] { thread_livecheck(sid, gen); });
+    if (auto sip_reader = session_handlers().sip_reader)
+        start_detached_thread("tutkrxsipcmd", [sip_reader, sid] { sip_reader(sid); });
+    start_detached_thread("tutkrxiotcmd", [sid, gen] { thread_tutkrxiotcmd(sid, gen); });
+    start_detached_thread("tutkrxrtspcmd", [sid, gen] { thread_tutkrxrtspcmd(sid, gen); });
+    start_detached_thread("tutkrxrezozozcmd", [sid, gen] { thread_tutkrxrezozozcmd(sid, gen); });
+    start_detached_thread("tutkrxsshcmd", [sid, gen] { thread_tutkrxsshcmd(sid, gen); });
     return 0;
 }
 
@@ -245,8 +248,8 @@ int tutk_init()
         return -1;
     }
     printf("P2PTunnelServerInitialize OK\n");
-    tutk_start_thread("Login", [] { thread_login(login_uid); });
-    tutk_start_thread("ThreadWatchDog", [] { tutk_ThreadWatchDog(); });
+    start_detached_thread("Login", [] { thread_login(login_uid); });
+    start_detached_thread("ThreadWatchDog", [] { tutk_ThreadWatchDog(); });
     // The per-session write locks are statically initialised (session_table.cpp)
     // so that they also exist when the service could not be initialised.
     return 0;
@@ -260,7 +263,7 @@ int new_tutk_avstream_proc(int sid)
     if (s.audio_on == 0) {
         s.audio_on = 1;
         IOTC_Session_Channel_ON(sid, TUTK_CH_AUDIO);
-        tutk_start_thread("tutkrxaudiostream", [sid] { thread_tutkrxaudiostream(sid); });
+        start_detached_thread("tutkrxaudiostream", [sid] { thread_tutkrxaudiostream(sid); });
     }
     if (s.video_on == 0) {
         s.video_on = 1;

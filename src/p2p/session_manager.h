@@ -4,8 +4,8 @@
 // apps in compressed, CRC-checked fragments.
 #pragma once
 
+#include <mutex>
 #include <atomic>
-#include <pthread.h>
 
 struct GatewayConfig;
 
@@ -13,7 +13,7 @@ struct GatewayConfig;
 extern std::atomic<bool> tutk_quit;
 
 /// Serialises whole fragmented messages on the wire.
-extern pthread_mutex_t en_frament_mutex;
+extern std::mutex en_frament_mutex;
 
 /// The UID the gateway logs in with: Tutk_UID when Tutk_Key is non-zero and
 /// Tutk_UID is not empty, otherwise ETutk_UID.

@@ -3,18 +3,13 @@
 // (the LAN SIP relay may write to a session as soon as the loop runs).
 #include "p2p/session_table.h"
 
+#include <mutex>
 #include <cstdio>
 
 tutk_ch_t tutk_ch_data[P2P_SESSIONS];
 
-pthread_mutex_t tutk_sip_mutex[P2P_SESSIONS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
-pthread_mutex_t tutk_iot_mutex[P2P_SESSIONS] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                                                PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+std::mutex tutk_sip_mutex[P2P_SESSIONS];
+std::mutex tutk_iot_mutex[P2P_SESSIONS];
 
 std::mutex tutk_login_mutex;
 

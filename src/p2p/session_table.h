@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
 
 /// Largest number of app sessions; SIDs run 0..P2P_SESSIONS-1.
 inline constexpr int P2P_SESSIONS = 8;
@@ -58,9 +57,9 @@ constexpr bool tutk_sid_valid(int sid)
 }
 
 /// Held around each write on P2P channel 8 (SIP) of a session.
-extern pthread_mutex_t tutk_sip_mutex[P2P_SESSIONS];
+extern std::mutex tutk_sip_mutex[P2P_SESSIONS];
 /// Held around each write on P2P channel 4 (IoT commands) of a session.
-extern pthread_mutex_t tutk_iot_mutex[P2P_SESSIONS];
+extern std::mutex tutk_iot_mutex[P2P_SESSIONS];
 
 /// Switches the media channels of a session on for an answered call and
 /// starts the audio reader. Idempotent per channel. Returns 0.

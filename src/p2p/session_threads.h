@@ -1,44 +1,18 @@
-// Internal to the session manager: the per-session threads and the session
-// generation that tells a thread whether its session is still the one on its
-// SID. A SID is handed out again as soon as its session ends, while the old
-// session's readers may still be waiting in a read for up to 6 s; the
-// generation keeps them from carrying on with the new session.
+// Internal to the session manager: the per-session threads, the service's
+// callbacks and the heartbeat rules. A SID is handed out again as soon as its
+// session ends, while the old session's readers may still be waiting in a
+// read for up to 6 s; each thread carries the session generation it was
+// started for (session_channels.h) and stops once it is no longer current.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
+#include "p2p/session_channels.h"
 #include "p2p/session_table.h"
 
-/// P2P channels of a session.
-enum TutkChannel : int {
-    TUTK_CH_VIDEO = 1,
-    TUTK_CH_AUDIO = 2,
-    TUTK_CH_LIVE = 3,
-    TUTK_CH_IOTM = 4,
-    TUTK_CH_RTSP = 5,
-    TUTK_CH_REZOZOZ = 6,
-    TUTK_CH_SSH = 7,
-    TUTK_CH_SIP = 8,
-};
-
-/// Largest packet read from a channel.
-inline constexpr int TUTK_READ_MAX = 1388;
-/// Read time-out on the command channels, in milliseconds.
-inline constexpr unsigned TUTK_READ_TIMEOUT_MS = 6000;
 /// Seconds a heartbeat keeps a session alive.
 inline constexpr int TUTK_LIVE_SECONDS = 16;
-
-/// Bumped each time a session starts on the SID.
-extern std::atomic<std::uint32_t> tutk_session_gen[P2P_SESSIONS];
-
-/// True while gen is still the generation of the session on sid.
-inline bool tutk_session_current(int sid, std::uint32_t gen)
-{
-    return tutk_session_gen[sid].load() == gen;
-}
 
 struct P2PTunnelSessionInfo;
 
@@ -67,6 +41,3 @@ struct LiveReply {
 };
 LiveReply tutk_live_heartbeat(int sid, const char *packet, int n);
 
-/// Starts fn detached; prints "error in create Thread <name>!!" to standard
-/// error when the thread cannot be made. Returns 0 or -1.
-int tutk_start_thread(const char *name, std::function<void()> fn);

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-std::atomic<uint32_t> video_SeqCnt[8];
+std::atomic<uint32_t> video_SeqCnt[P2P_SESSIONS];
 
 void av_stream_init()
 {

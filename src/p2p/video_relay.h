@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "p2p/session_table.h"
+
 /// Largest packet written whole on the video channel; longer ones are split.
 inline constexpr int VIDEO_P2P_PACKET_MAX = 1384;
 /// P2P channel of the video stream to the app.
@@ -14,7 +16,7 @@ inline constexpr int VIDEO_P2P_CHANNEL = 1;
 
 /// Per SID: the low 16 bits are the sequence number of the last video packet
 /// sent to that session's app. Seeded once by av_stream_init, never reset.
-extern std::atomic<uint32_t> video_SeqCnt[8];
+extern std::atomic<uint32_t> video_SeqCnt[P2P_SESSIONS];
 
 /// Seeds the random generator (time + process id) and every video_SeqCnt with
 /// a random value in 1000..10999. Called once at start-up.

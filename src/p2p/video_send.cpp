@@ -6,7 +6,7 @@
 
 int p2p_video_rtp_package_send(int sid, uint8_t *pkt, int len, int pt)
 {
-    if (sid < 0 || sid >= 8)
+    if (sid < 0 || sid >= P2P_SESSIONS)
         return -1;
     return video_rtp::package_send(sid, pkt, len, pt, [](int s, const uint8_t *bytes, int n) {
         return IOTC_Session_Write(s, reinterpret_cast<const char *>(bytes), n, VIDEO_P2P_CHANNEL);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "p2p/session_table.h"
-#include "p2p/session_threads.h"
+#include "p2p/session_channels.h"
 
 void start_call_media(int n, int k, const ListNote &note)
 {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text_utils.h"
 #include "sip/sip_clock.h"
 
 std::mutex hashmap_mutex;
@@ -15,14 +16,6 @@ std::mutex hashmap_mutex;
 namespace {
 
 InviteCmd *invite_head = nullptr;
-
-// Copies a text into a fixed field, cut to the field and always terminated.
-template <std::size_t N> void copy_field(char (&to)[N], const char *from)
-{
-    std::size_t n = strnlen(from, N - 1);
-    std::memcpy(to, from, n);
-    to[n] = '\0';
-}
 
 InviteCmd *lookup_account(const char *device_id)
 {

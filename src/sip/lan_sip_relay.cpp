@@ -7,6 +7,7 @@
 // answered. Stateless between messages: all call state is in the tables.
 #include "sip/lan_sip_relay.h"
 
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -157,9 +158,11 @@ int send_sip_to_phone(int slot, const char *text)
         return -1;
     const int len = static_cast<int>(strlen(text));
     for (int attempt = 1; attempt <= 4; ++attempt) {
-        pthread_mutex_lock(&tutk_sip_mutex[slot]);
-        const int r = IOTC_Session_Write_Reliable_NB(slot, text, len, P2P_SIP_CHANNEL);
-        pthread_mutex_unlock(&tutk_sip_mutex[slot]);
+        int r = 0;
+        {
+            std::lock_guard lock(tutk_sip_mutex[slot]);
+            r = IOTC_Session_Write_Reliable_NB(slot, text, len, P2P_SIP_CHANNEL);
+        }
         if (r == 0) {
             printf("*******************************************************\n");
             printf("Tutk data send ok\n");

@@ -20,8 +20,9 @@
 #include "core/text_utils.h"
 #include "p2p/event_loop.h"
 #include "p2p/session_table.h"
-#include "p2p/session_threads.h"
+#include "p2p/session_channels.h"
 #include "p2psvc/p2p_service.h"
+#include "p2psvc/result_codes.h"
 #include "sip/call_media.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
@@ -31,9 +32,9 @@ namespace {
 
 constexpr int kLanSipPort = 5060;
 constexpr unsigned kReadTimeoutMs = 6000;
-// P2P result code of a read that timed out; every other failure (session gone,
-// channel off) comes back at once and would spin the reader without a pause.
-constexpr int kReadTimedOut = -13;
+// A read that timed out; every other failure (session gone, channel off)
+// comes back at once and would spin the reader without a pause.
+constexpr int kReadTimedOut = p2psvc::kTimeout;
 constexpr useconds_t kReadErrorPauseUs = 100 * 1000;
 
 // A phone text made ready for the LAN: addresses back to LAN terms, the SDP

@@ -11,9 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
+#include "core/detached_thread.h"
 #include "core/lan_info.h"
 #include "core/text_utils.h"
 #include "p2p/session_lookup.h"
@@ -122,15 +122,5 @@ void thread_check_invite_cmdQ()
 
 int check_invite_init()
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    const int rc = pthread_create(&tid, &attr, invite_thread_main, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        fprintf(stderr, "error in create Thread check_invite_cmdQ!!\n");
-        return -1;
-    }
-    return 0;
+    return start_detached_thread("check_invite_cmdQ", [] { invite_thread_main(nullptr); });
 }

@@ -25,27 +25,6 @@ void put_text(char *out, sv text)
     out[n] = '\0';
 }
 
-// The blank-separated word number `index` (0 = first) of a line; runs of blanks count once.
-bool nth_word(sv line, int index, sv &word)
-{
-    std::size_t pos = 0;
-    for (int i = 0;; ++i) {
-        pos = line.find_first_not_of(' ', pos);
-        if (pos == sv::npos) {
-            return false;
-        }
-        std::size_t end = line.find(' ', pos);
-        if (end == sv::npos) {
-            end = line.size();
-        }
-        if (i == index) {
-            word = line.substr(pos, end - pos);
-            return true;
-        }
-        pos = end;
-    }
-}
-
 // The decimal value of the leading digits of a piece of text, 0 when it has none.
 // The pieces always lie inside a terminated working copy, so the digit scan
 // stops at the first non-digit within it.
@@ -60,8 +39,8 @@ int32_t leading_number(sv piece)
 // when the line has none.
 bool media_port(sv line, int32_t &port)
 {
-    sv word;
-    if (!nth_word(line, 1, word)) {
+    const sv word = nth_word(line, 1, " ");
+    if (word.empty()) {
         return false;
     }
     port = leading_number(word);
@@ -87,8 +66,7 @@ void take_start_line(sv text, char *first)
         put_text(first, start);
         return;
     }
-    sv method;
-    put_text(first, nth_word(start, 0, method) ? method : sv());
+    put_text(first, nth_word(start, 0, " "));
 }
 
 // The user of a request line: after the first ":" (and any run of ":" and "@")

@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "core/text_utils.h"
-#include "sip/relay_ports.h"
+#include "p2p/relay_ports.h"
 #include "sip/sip_message.h"
 #include "sip/sip_message_internal.h"
 

@@ -14,8 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "core/tcp_client.h"
 #include "core/config.h"
+#include "core/tcp_client.h"
+#include "core/unique_fd.h"
 #include "sip/vdp_device_lookup_query.h"
 
 namespace {
@@ -33,15 +34,6 @@ bool safe_part(sv part)
     }
     return true;
 }
-
-struct CloseFd {
-    int fd;
-    ~CloseFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct JsonDelete {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
@@ -107,23 +99,25 @@ int find_vdp_device_ip_at(const char *server_ip, int port, const char *device_nu
     if (vdp_lookup_request(device_number, request, sizeof request) < 0)
         return -1;
 
-    CloseFd sock{-1};
-    if (SimpleConnectTcpServer(server_ip, port, &sock.fd) < 0) {
+    int fd = -1;
+    const int rc = SimpleConnectTcpServer(server_ip, port, &fd);
+    UniqueFd sock(fd);
+    if (rc < 0) {
         printf("[CONNECT] Failed to connect(RezozozServer) with ExecSQL...\n");
         return -1;
     }
     printf("Connect rezozoz Server(ExecSQL TCP) : %s : %d\n", server_ip, port);
     printf("Send rezozoz sql Cmd : %s\n", request);
     const int len = static_cast<int>(strlen(request));
-    if (writes(sock.fd, request, len) != len)
+    if (writes(sock.get(), request, len) != len)
         printf("rezozoz sql Cmd write error\n");
 
     // One receive, bounded by a one-second time-out: a silent or slow server
     // costs the caller at most that.
     timeval tv{1, 0};
-    setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::array<char, kReplyMax + 1> reply{};
-    const ssize_t n = recv(sock.fd, reply.data(), kReplyMax, 0);
+    const ssize_t n = recv(sock.get(), reply.data(), kReplyMax, 0);
     if (n <= 0) {
         printf("Get rezozoz sql data result \033[1;31m [Failed]\033[0m \n");
         return -1;

@@ -15,9 +15,11 @@
 #include "core/config.h"
 #include "fragment_reassembler.h"
 #include "p2p/message_fragments.h"
+#include "p2p/session_channels.h"
 #include "p2p/session_manager.h"
 #include "p2p/session_table.h"
 #include "p2psvc/app_client.h"
+#include "sip/p2p_sip_reader.h"
 
 namespace {
 
@@ -54,6 +56,8 @@ std::uint16_t service_port()
         std::filesystem::current_path(dir);
         snprintf(g_uConfig.ETutk_UID, sizeof g_uConfig.ETutk_UID, "%s", "HUBTEST0000000000002");
         g_uConfig.MqttProxy = 0;
+        // As start-up wires it: the SIP reader of a new session marks it active.
+        set_session_handlers({.sip_reader = thread_tutkrxsipcmd});
         EXPECT_EQ(0, tutk_init());
         return lan;
     }();

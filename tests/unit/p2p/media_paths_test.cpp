@@ -15,6 +15,7 @@
 #include "p2p/g711.h"
 #include "p2p/media_paths.h"
 #include "p2p/rtsp_session.h"
+#include "p2p/session_channels.h"
 #include "p2p/session_table.h"
 #include "sip/channel_table.h"
 
@@ -46,6 +47,8 @@ protected:
         saved_config_ = g_uConfig;
         g_uConfig.FromDeviceVolume = 768;
         g_uConfig.iosFromDeviceVolume = 300;
+        // As start-up wires it: the call's keep-alive refreshes its channel-table node.
+        set_session_handlers({.call_alive = update_listnote});
         reset_session();
     }
     void TearDown() override

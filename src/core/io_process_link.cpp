@@ -1,7 +1,7 @@
 // Indicator commands to the I/O process. The queue belongs to the I/O process:
 // the gateway only opens it, so that an indicator change before the I/O
 // process runs fails quietly instead of leaving a queue nobody reads.
-#include "cms/io_process_link.h"
+#include "core/io_process_link.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,9 @@
 
 #include <array>
 
-inline constexpr int RELAY_SLOTS = 8;
+#include "p2p/session_table.h"
+
+inline constexpr int RELAY_SLOTS = P2P_SESSIONS;
 
 /// Audio relay port of slot n: 4100 + 2n.
 inline constexpr std::array<int, RELAY_SLOTS> def_audioport = {4100, 4102, 4104, 4106,

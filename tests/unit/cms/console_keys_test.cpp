@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cms/cmd_queue.h"
+#include "cms/console_keys.h"
 #include "core/console.h"
 
 namespace {
@@ -36,6 +37,7 @@ std::vector<Popped> drain()
 
 TEST(Console, KeysQueueTheirRecords)
 {
+    console_set_keys(cms_console_keys());
     cmd_queue_init();
     drain();
     const std::string count = "Select COUNT(Ident) From system_device_alarm_log WHERE Ident IS NOT NULL";

@@ -1,5 +1,5 @@
 // Indicator commands to the I/O process.
-#include "cms/io_process_link.h"
+#include "core/io_process_link.h"
 
 #include <gtest/gtest.h>
 #include <string>
