@@ -1,4 +1,5 @@
-// Parsing of heartbeat texts and formatting of their replies.
+// Parsing of heartbeat texts, formatting of their replies and the comparison
+// of a login field with a heartbeat's text.
 #include "p2p/live_text.h"
 
 #include <cstring>
@@ -32,16 +33,20 @@ LiveText parse_live_text(std::string_view text)
 
 std::string format_live_reply(int sid, std::string_view device_id, const LiveReplyState &st)
 {
-    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
-    // a literal joined to a temporary string with operator+.
+    // Appended piece by piece into one string: g++ 12 at -O3 warns falsely
+    // (-Wrestrict) when a literal is joined to a temporary with operator+.
     std::string out = "[";
     out += std::to_string(sid);
     out += ']';
     out.append(device_id);
-    if (st.close_req)
+    if (st.close_req) {
         out += "-RTSPCLOSE";
-    else if (st.rtsp_state > 2)
-        out += "-V:" + std::to_string(st.app_vport) + "@A:" + std::to_string(st.app_aport);
+    } else if (st.rtsp_state > 2) {
+        out += "-V:";
+        out += std::to_string(st.app_vport);
+        out += "@A:";
+        out += std::to_string(st.app_aport);
+    }
     return out;
 }
 
