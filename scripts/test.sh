@@ -51,6 +51,8 @@ system() { # dir, junit name
 
 # Libraries stay in their layers: a lower one never includes an upper one.
 step "layer check" /usr/bin/python3 scripts/check-layers.py
+# Every program the scripts and tests start comes from a package in deps/.
+step "deps check" /usr/bin/python3 scripts/check-deps.py
 
 if step "build (normal)" build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
     step "unit tests (normal)" unit build/release unit-normal
