@@ -77,31 +77,27 @@ void print_read_error(int err)
 
 } // namespace
 
-int ConnectTcpServer(const char *host, int port, int *out_sock)
+UniqueFd connect_tcp(const char *host, std::uint16_t port, int timeout_ms, TcpConnectFailure *failure)
 {
-    if (host == nullptr || out_sock == nullptr)
-        return -1;
-    UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (sock.get() < 0) {
-        fprintf(stderr, "Error: failed to create socket (%d)\n", errno);
-        return -1;
+    TcpConnectFailure scratch;
+    TcpConnectFailure &why = failure != nullptr ? *failure : scratch;
+    why = {};
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid()) {
+        why = {TcpConnectFailure::Socket, errno};
+        return UniqueFd();
     }
-    set_blocking(sock.get(), false);
-
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!resolve_ipv4(host, &addr.sin_addr)) {
-        fprintf(stderr, "Cound not resolve the destination %s\n", host);
-        return -1;
+    addr.sin_port = htons(port);
+    if (host == nullptr || !resolve_ipv4(host, &addr.sin_addr)) {
+        why = {TcpConnectFailure::Resolve, 0};
+        return UniqueFd();
     }
-    int on = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-
     if (connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         int err = errno;
         if (err == EINPROGRESS) {
-            int ready = wait_fd(sock.get(), POLLOUT, 2000);
+            int ready = wait_fd(sock.get(), POLLOUT, timeout_ms);
             if (ready == 0) {
                 err = ETIMEDOUT;
             } else if (ready < 0) {
@@ -115,12 +111,33 @@ int ConnectTcpServer(const char *host, int port, int *out_sock)
             }
         }
         if (err != 0) {
-            printf("Error: failed to connect server (%d, %s)\n", err, strerror(err));
-            return -1;
+            why = {TcpConnectFailure::Connect, err};
+            return UniqueFd();
         }
     }
-
     set_blocking(sock.get(), true);
+    return sock;
+}
+
+int ConnectTcpServer(const char *host, int port, int *out_sock)
+{
+    if (host == nullptr || out_sock == nullptr)
+        return -1;
+    TcpConnectFailure why;
+    UniqueFd sock = connect_tcp(host, static_cast<std::uint16_t>(port), 2000, &why);
+    switch (why.step) {
+    case TcpConnectFailure::None:
+        break;
+    case TcpConnectFailure::Socket:
+        fprintf(stderr, "Error: failed to create socket (%d)\n", why.error);
+        return -1;
+    case TcpConnectFailure::Resolve:
+        fprintf(stderr, "Cound not resolve the destination %s\n", host);
+        return -1;
+    case TcpConnectFailure::Connect:
+        printf("Error: failed to connect server (%d, %s)\n", why.error, strerror(why.error));
+        return -1;
+    }
     linger lg{1, 30};
     setsockopt(sock.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     *out_sock = sock.release();

@@ -4,6 +4,22 @@
 // never hang on a silent peer.
 #pragma once
 
+#include "core/unique_fd.h"
+
+#include <cstdint>
+
+/// The step at which connect_tcp gave up, with the system's error number, so
+/// that each caller can word its own message.
+struct TcpConnectFailure {
+    enum Step { None, Socket, Resolve, Connect } step = None;
+    int error = 0; ///< errno of the failed step (ETIMEDOUT when the time ran out)
+};
+
+/// Connects a TCP socket to host:port (dotted IPv4, else resolved by name)
+/// within timeout_ms. Returns the connected socket, blocking and closed on
+/// exec, or an invalid one; failure, when given, tells why.
+UniqueFd connect_tcp(const char *host, std::uint16_t port, int timeout_ms, TcpConnectFailure *failure = nullptr);
+
 /// Connects to host:port (dotted IPv4, else resolved by name) within 2 seconds.
 /// On success the socket is blocking, lingers 30 s on close and is stored in *out_sock;
 /// the caller owns it. Returns 0, or -1 (nothing left open) when the host is missing or

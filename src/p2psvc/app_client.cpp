@@ -36,10 +36,11 @@ AppClient::~AppClient()
 AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::uint16_t port,
                                                   const std::string &uid, const Options &opts)
 {
-    UniqueFd fd = connect_tcp(host, port, opts.connect_timeout_ms);
+    UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "relay server unreachable"};
     }
+    set_nodelay(fd.get());
     const std::string req = encode_frame(FrameType::Connect, 0, uid.substr(0, kUidLength));
     if (uid.size() != kUidLength || !send_all(fd.get(), req.data(), req.size())) {
         return {Status::Protocol, 0, -1, "bad UID"};
@@ -70,10 +71,11 @@ AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::
 AppClient::ConnectResult AppClient::connect_lan(const std::string &host, std::uint16_t port,
                                                 const Options &opts)
 {
-    UniqueFd fd = connect_tcp(host, port, opts.connect_timeout_ms);
+    UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "gateway unreachable"};
     }
+    set_nodelay(fd.get());
     return handshake(std::move(fd), opts);
 }
 

@@ -1,11 +1,8 @@
 // Blocking socket helpers; see net_util.h.
 #include "p2psvc/net_util.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -54,41 +51,10 @@ ReadStatus read_exact(int fd, char *buf, std::size_t len, bool has_deadline, Clo
 
 } // namespace
 
-UniqueFd connect_tcp(const std::string &host, std::uint16_t port, int timeout_ms)
+void set_nodelay(int fd)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-        return UniqueFd();
-    }
-    sockaddr_in addr = *reinterpret_cast<sockaddr_in *>(res->ai_addr);
-    freeaddrinfo(res);
-    addr.sin_port = htons(port);
-
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) {
-        return fd;
-    }
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        if (errno != EINPROGRESS) {
-            return UniqueFd();
-        }
-        pollfd p{fd.get(), POLLOUT, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) {
-            return UniqueFd();
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
-            return UniqueFd();
-        }
-    }
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     const int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 bool send_all(int fd, const void *data, std::size_t len)
@@ -125,20 +91,6 @@ ReadStatus read_frame(int fd, Frame &out, int timeout_ms)
     // Once the header is in, the rest of a frame is late but not a time-out of
     // the caller's wait: a peer that stops mid-frame is treated as gone.
     return st == ReadStatus::Timeout ? ReadStatus::Closed : st;
-}
-
-void peer_address(int fd, std::string &ip, std::uint16_t &port)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ip.clear();
-    port = 0;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && addr.sin_family == AF_INET) {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-        ip = text;
-        port = ntohs(addr.sin_port);
-    }
 }
 
 } // namespace p2psvc

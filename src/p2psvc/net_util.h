@@ -1,8 +1,10 @@
-// Blocking socket helpers for the short handshakes of the P2P service (relay
-// login, app connect) and for the app client, which works on plain blocking
-// sockets with a reader thread.
+// Blocking frame I/O for the short exchanges of the P2P service (the
+// gateway's relay login, an app's connect and hand-shake) and for the app
+// client, which works on plain blocking sockets with a reader thread.
+// Connections are made with core's connect_tcp.
 #pragma once
 
+#include "core/tcp_client.h"
 #include "core/unique_fd.h"
 #include "p2psvc/wire_frame.h"
 
@@ -11,11 +13,10 @@
 
 namespace p2psvc {
 
-using ::UniqueFd;
+using ::UniqueFd; // core's descriptor owner, also by its p2psvc name
 
-/// Connects a TCP socket to host:port (IPv4 name or address) within
-/// timeout_ms. Returns the connected blocking socket, or an invalid one.
-UniqueFd connect_tcp(const std::string &host, std::uint16_t port, int timeout_ms);
+/// Sends small writes at once: frames are written as soon as they are whole.
+void set_nodelay(int fd);
 
 /// Writes all bytes, retrying on interruption. False on error.
 bool send_all(int fd, const void *data, std::size_t len);
@@ -34,8 +35,5 @@ enum class ReadStatus {
 
 /// Reads one whole frame within timeout_ms (negative: wait for ever).
 ReadStatus read_frame(int fd, Frame &out, int timeout_ms);
-
-/// Dotted address and port of a socket's peer.
-void peer_address(int fd, std::string &ip, std::uint16_t &port);
 
 } // namespace p2psvc

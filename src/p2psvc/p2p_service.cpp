@@ -4,11 +4,14 @@
 
 #include "p2psvc/gateway_service.h"
 #include "p2psvc/result_codes.h"
+#include "p2psvc/wire_frame.h"
+
+#include <memory>
 
 namespace {
 
-// Created on first use and never destroyed: detached gateway threads may still
-// call in while the process exits.
+// Created on first use and never destroyed: the session manager's detached
+// threads may still call in while the process exits.
 p2psvc::GatewayService &service()
 {
     static p2psvc::GatewayService *const instance = std::make_unique<p2psvc::GatewayService>().release();

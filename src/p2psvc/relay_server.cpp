@@ -4,6 +4,8 @@
 // never reach another gateway's apps; anything else closes both sides.
 #include "p2psvc/relay_server.h"
 
+#include "core/unique_fd.h"
+#include "p2psvc/net_util.h"
 #include "p2psvc/wire_frame.h"
 
 #include <arpa/inet.h>
@@ -11,7 +13,6 @@
 #include <event2/bufferevent.h>
 #include <event2/listener.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -61,13 +62,13 @@ struct RelayAccess {
     static void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int, void *arg)
     {
         auto &srv = *static_cast<RelayServer *>(arg);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        UniqueFd owned(fd);
+        set_nodelay(fd);
         bufferevent *bev = bufferevent_socket_new(srv.base_, fd, BEV_OPT_CLOSE_ON_FREE);
         if (bev == nullptr) {
-            ::close(fd);
             return;
         }
+        owned.release();
         auto conn = std::make_unique<RelayConn>();
         RelayConn *c = conn.get();
         c->srv = &srv;

@@ -1,0 +1,166 @@
+// Tunnels of a session on the event thread: TUNNEL_OPEN from the app makes a
+// loopback connection to the port it names, TUNNEL_DATA is copied both ways,
+// TUNNEL_CLOSE from either side ends it after what is held has been written.
+// Each side's backlog holds back the other: a full loopback connection stops
+// the session's reading, a full session connection stops the tunnel's.
+#include "p2psvc/gateway_service_internal.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace p2psvc::gateway {
+namespace {
+
+constexpr std::size_t kTunnelPauseAbove = 4 * 1024 * 1024;
+constexpr std::size_t kSessionOutPauseAbove = 2 * 1024 * 1024;
+constexpr std::size_t kMaxTunnelsPerSession = 64;
+
+// One reason to hold the session's reading is gone; read on if none is left.
+void unhold_session(Conn &c)
+{
+    if (!c.session) {
+        return;
+    }
+    Session &s = *c.session;
+    if (--s.tunnels_full == 0 && !c.closing) {
+        bufferevent_lock(c.bev);
+        bool paused = false;
+        {
+            std::lock_guard lk(s.mutex);
+            paused = s.read_paused;
+        }
+        if (!paused) {
+            bufferevent_enable(c.bev, EV_READ);
+            bufferevent_trigger(c.bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+        }
+        bufferevent_unlock(c.bev);
+    }
+}
+
+void tunnel_read(bufferevent *bev, void *arg)
+{
+    Tunnel &t = *static_cast<Tunnel *>(arg);
+    Conn &c = *t.owner;
+    evbuffer *in = bufferevent_get_input(bev);
+    std::string chunk;
+    while (evbuffer_get_length(in) > 0) {
+        chunk.resize(std::min(evbuffer_get_length(in), kMaxTunnelPayload));
+        evbuffer_remove(in, chunk.data(), chunk.size());
+        write_frame(c.bev, FrameType::TunnelData, t.id, chunk);
+    }
+    if (evbuffer_get_length(bufferevent_get_output(c.bev)) > kSessionOutPauseAbove) {
+        t.paused = true;
+        bufferevent_disable(bev, EV_READ);
+    }
+}
+
+void tunnel_write(bufferevent *, void *arg)
+{
+    Tunnel &t = *static_cast<Tunnel *>(arg);
+    if (t.closing) {
+        free_tunnel(t);
+        return;
+    }
+    if (t.full) {
+        t.full = false;
+        unhold_session(*t.owner);
+    }
+}
+
+void tunnel_event(bufferevent *bev, short events, void *arg)
+{
+    Tunnel &t = *static_cast<Tunnel *>(arg);
+    Conn &c = *t.owner;
+    if (events & BEV_EVENT_CONNECTED) {
+        set_nodelay(bufferevent_getfd(bev));
+        write_frame(c.bev, FrameType::TunnelOpened, t.id, {});
+        bufferevent_enable(bev, EV_READ | EV_WRITE);
+        return;
+    }
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+        tunnel_read(bev, arg);
+        write_frame(c.bev, FrameType::TunnelClose, t.id, {});
+        free_tunnel(t);
+    }
+}
+
+} // namespace
+
+void open_tunnel(Conn &c, std::uint8_t id, std::uint16_t port)
+{
+    GatewayState &svc = *c.svc;
+    if (port == 0 || c.tunnels.count(id) != 0 || c.tunnels.size() >= kMaxTunnelsPerSession) {
+        write_frame(c.bev, FrameType::TunnelClose, id, {});
+        return;
+    }
+    auto t = std::make_unique<Tunnel>();
+    t->owner = &c;
+    t->id = id;
+    t->bev = bufferevent_socket_new(svc.loop.base(), -1, BEV_OPT_CLOSE_ON_FREE);
+    if (t->bev == nullptr) {
+        write_frame(c.bev, FrameType::TunnelClose, id, {});
+        return;
+    }
+    bufferevent_setcb(t->bev, &tunnel_read, &tunnel_write, &tunnel_event, t.get());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Tunnel *raw = t.get();
+    c.tunnels.emplace(id, std::move(t));
+    if (bufferevent_socket_connect(raw->bev, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        write_frame(c.bev, FrameType::TunnelClose, id, {});
+        free_tunnel(*raw);
+    }
+}
+
+void tunnel_data(Conn &c, std::uint8_t id, const std::string &data)
+{
+    auto it = c.tunnels.find(id);
+    if (it == c.tunnels.end() || it->second->closing) {
+        return; // the tunnel closed while this was on its way
+    }
+    Tunnel &t = *it->second;
+    bufferevent_write(t.bev, data.data(), data.size());
+    if (!t.full && evbuffer_get_length(bufferevent_get_output(t.bev)) > kTunnelPauseAbove) {
+        t.full = true;
+        ++c.session->tunnels_full;
+    }
+}
+
+void close_tunnel_after_flush(Tunnel &t)
+{
+    if (evbuffer_get_length(bufferevent_get_output(t.bev)) == 0) {
+        free_tunnel(t);
+        return;
+    }
+    t.closing = true;
+    bufferevent_disable(t.bev, EV_READ);
+}
+
+void free_tunnel(Tunnel &t)
+{
+    Conn &c = *t.owner;
+    const bool was_full = t.full;
+    bufferevent_free(t.bev);
+    c.tunnels.erase(t.id);
+    if (was_full) {
+        unhold_session(c);
+    }
+}
+
+void resume_tunnels(Conn &c)
+{
+    for (auto &[id, t] : c.tunnels) {
+        if (t->paused) {
+            t->paused = false;
+            bufferevent_enable(t->bev, EV_READ);
+        }
+    }
+}
+
+} // namespace p2psvc::gateway
