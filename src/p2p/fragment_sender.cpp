@@ -16,6 +16,7 @@
 #include "p2p/session_manager.h"
 #include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
+#include "p2psvc/result_codes.h"
 
 std::mutex en_frament_mutex;
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr int kAllSessions = 255;
 constexpr int kMqttProxyPort = 54561;
-
-// Result codes of a reliable write whose queue is full for the moment.
-bool queue_full(int rc)
-{
-    return rc == -52 || rc == -61 || rc == -62;
-}
 
 // The write is non-blocking: a long message can fill the session's send queue,
 // and a fragment refused then would make the whole message unreadable for the
@@ -38,7 +33,7 @@ void write_fragment(int sid, const std::uint8_t *frag, int n, int channel)
 {
     for (int tries = 0; tries < 200; ++tries) {
         const int rc = IOTC_Session_Write_Reliable_NB(sid, reinterpret_cast<const char *>(frag), n, channel);
-        if (!queue_full(rc))
+        if (!p2psvc::queue_refused(rc))
             return;
         usleep(10 * 1000);
     }

@@ -19,6 +19,7 @@
 #include "p2p/rtsp_session.h"
 #include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
+#include "p2psvc/result_codes.h"
 #include "p2psvc/tunnel_credentials.h"
 
 std::atomic<bool> tutk_quit{false};
@@ -49,13 +50,6 @@ constexpr int kSessionBufferBytes = 5120000;
 
 char login_uid[sizeof GatewayConfig::Tutk_UID];
 
-// Codes of P2PTunnelServer_Start that mean the gateway has no way out to the
-// platform; any other failure waits 5 s longer before the next attempt.
-bool no_internet(int rc)
-{
-    return rc == -1 || rc == -41 || rc == -60 || rc == -32;
-}
-
 // A zero-terminated text field of the authentication data, bounded by the
 // field and by the bytes the app actually sent.
 std::string_view auth_field(const char *data, int len, int offset)
@@ -83,7 +77,7 @@ void thread_login(const char *uid)
             printf("P2PTunnelServer_Start Success, I can connected by Internet.\n");
             set_wan_led(9999);
             logged_in = true;
-        } else if (no_internet(rc)) {
+        } else if (p2psvc::no_internet(rc)) {
             printf("No Internet, error[%d]!! Reconnect after 15sec...\n", rc);
         } else {
             printf("P2PTunnelServer_Start error[%d]!\n", rc);
