@@ -2,7 +2,8 @@
 // to log the gateway in under its UID, accept app sessions and move packets on
 // the numbered channels of a session. Every operation may be called from any
 // thread; both callbacks run on the service's own event thread and must return
-// quickly. Result codes are the negative numbers listed with each operation.
+// quickly. Result codes are the negative numbers listed with each operation;
+// result_codes.h names them.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -125,6 +126,36 @@ TEST(TcpClient, ConnectSucceedsByAddressAndByName)
     EXPECT_EQ(lg.l_onoff, 1);
     EXPECT_EQ(lg.l_linger, 30);
     close(fd);
+}
+
+// The step connect_tcp reports is what ConnectTcpServer words its message by;
+// a connected socket must come back blocking and closed on exec.
+TEST(TcpClient, ConnectTcpTellsTheFailedStep)
+{
+    struct Case {
+        const char *host;
+        TcpConnectFailure::Step step;
+        int error;
+    };
+    Peer peer([](int) {});
+    const int before = open_fd_count();
+    for (const Case &c : {Case{"no-such-host.invalid", TcpConnectFailure::Resolve, 0},
+                          Case{nullptr, TcpConnectFailure::Resolve, 0},
+                          Case{"127.0.0.1", TcpConnectFailure::Connect, ECONNREFUSED}}) {
+        TcpConnectFailure why;
+        UniqueFd fd = connect_tcp(c.host, static_cast<std::uint16_t>(closed_port()), 2000, &why);
+        EXPECT_FALSE(fd.valid()) << (c.host ? c.host : "(none)");
+        EXPECT_EQ(why.step, c.step) << (c.host ? c.host : "(none)");
+        EXPECT_EQ(why.error, c.error) << (c.host ? c.host : "(none)");
+    }
+    EXPECT_EQ(open_fd_count(), before);
+
+    TcpConnectFailure why{TcpConnectFailure::Connect, 1};
+    UniqueFd fd = connect_tcp("localhost", static_cast<std::uint16_t>(peer.port()), 2000, &why);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(why.step, TcpConnectFailure::None);
+    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(TcpClient, SimpleConnectRetriesThenLeavesTheSocketToTheCaller)
