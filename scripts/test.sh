@@ -39,11 +39,13 @@ unit() { # dir, junit name, ctest options...
     (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600 --output-junit "$results/$name.xml" "$@")
 }
 
-system() { # dir, junit name
+system() { # dir, junit name, pytest options...
     # Sandboxes are independent and the tests mostly wait on the daemon, so
     # they run four at a time; each test is bounded.
-    HUB_BUILD_DIR="$top/$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 --timeout 300 \
-        tests/system --junitxml="$results/$2.xml"
+    local dir=$1 name=$2
+    shift 2
+    HUB_BUILD_DIR="$top/$dir" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 --timeout 300 \
+        tests/system --junitxml="$results/$name.xml" "$@"
     local rc=$?
     [ $rc -eq 5 ] && return 0 # no system test collected
     return $rc
@@ -61,14 +63,15 @@ fi
 if step "build (address+undefined sanitizers)" build build/asan -DCMAKE_BUILD_TYPE=Debug \
     -DHUB_SANITIZE=address,undefined -DHUB_BUILD_BENCH=OFF; then
     step "unit tests (sanitizers)" unit build/asan unit-asan
-    step "system tests (sanitizers)" system build/asan system-asan
+    # The test peers' own tests do not exercise the daemon: once is enough.
+    step "system tests (sanitizers)" system build/asan system-asan -m "not peers"
 fi
 if step "build (thread sanitizer)" build build/tsan -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=thread \
     -DHUB_BUILD_BENCH=OFF; then
     step "concurrency tests (thread sanitizer)" unit build/tsan unit-tsan -R Concurrency --no-tests=ignore
     # The daemon's threads meet in every system test; run them once more
     # with the race detector.
-    step "system tests (thread sanitizer)" system build/tsan system-tsan
+    step "system tests (thread sanitizer)" system build/tsan system-tsan -m "not peers"
 fi
 if [ -x tests/fuzz/run.sh ]; then
     step "fuzzing (60 s per target)" bash tests/fuzz/run.sh 60

@@ -9,6 +9,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 from sandbox import Sandbox  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "peers: tests of the test peers themselves (emulators, load tools), not of the daemon; "
+        "CI runs them once, with the normal build",
+    )
+
+
 @pytest.fixture
 def sandbox():
     with Sandbox() as sb:

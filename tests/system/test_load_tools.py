@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.peers
+
 TOOL = Path(os.environ.get("HUB_BUILD_DIR", "build/dev")) / "tools" / "mediaburst" / "mediaburst"
 
 

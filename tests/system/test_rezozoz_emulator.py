@@ -11,6 +11,8 @@ from rezozoz import RezoZozServer  # noqa: E402
 
 CLIENT = r"""
 import socket, sys
+
+pytestmark = pytest.mark.peers
 s = socket.create_connection((sys.argv[1], 61696), timeout=5)
 s.sendall(sys.argv[2].encode())
 data = b""
