@@ -5,14 +5,16 @@ import json
 import sys
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 
 from rezozoz import RezoZozServer  # noqa: E402
 
+pytestmark = pytest.mark.peers
+
 CLIENT = r"""
 import socket, sys
-
-pytestmark = pytest.mark.peers
 s = socket.create_connection((sys.argv[1], 61696), timeout=5)
 s.sendall(sys.argv[2].encode())
 data = b""
