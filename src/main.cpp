@@ -89,6 +89,7 @@ int main()
     // The video worker (recording); the other command senders and workers
     // start here as they land.
     Record_init();
+    PushM_init();
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
     update_pem_digests();
