@@ -12,7 +12,9 @@ Run it in a peer namespace of the sandbox (see RezoZozServer below) or by hand:
 
     python3 rezozoz.py --bind 192.168.1.2 --seed fixtures/rezozoz_seed.sql
 
---mode garbage|huge|silent makes it misbehave for robustness tests. Every
+--mode garbage|huge|silent makes it misbehave for robustness tests; --mode
+twoobjects answers with a status object before the real reply, as some
+servers do. Every
 request is appended to --log as one JSON line {"request": ..., "reply": ...}.
 """
 
@@ -153,6 +155,8 @@ def make_handler(db, mode, log_path):
                 reply = json.dumps({"success": False, "message": "request is not JSON"}).encode()
             else:
                 reply = json.dumps(db.handle(request)).encode()
+                if mode == "twoobjects":
+                    reply = b'{"success":true,"message":"query accepted"}' + reply
             if log_path:
                 with open(log_path, "a") as f:
                     f.write(json.dumps({"request": text, "reply": reply.decode("utf-8", "replace")}) + "\n")
@@ -175,7 +179,7 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=PORT)
     ap.add_argument("--db", default=":memory:")
     ap.add_argument("--seed", default=str(DEFAULT_SEED), help="SQL file run once at start ('' for none)")
-    ap.add_argument("--mode", choices=["normal", "garbage", "huge", "silent"], default="normal")
+    ap.add_argument("--mode", choices=["normal", "garbage", "huge", "silent", "twoobjects"], default="normal")
     ap.add_argument("--log", default="")
     args = ap.parse_args(argv)
     db = Database(args.db, args.seed or None)
