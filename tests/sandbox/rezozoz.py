@@ -12,6 +12,10 @@ Run it in a peer namespace of the sandbox (see RezoZozServer below) or by hand:
 
     python3 rezozoz.py --bind 192.168.1.2 --seed fixtures/rezozoz_seed.sql
 
+--hold keeps each connection open after the reply until the gateway closes it
+(at most 5 s), as the server of an installation does: the gateway's reply
+reads then end on 200 ms of silence rather than on the close.
+
 --mode garbage|huge|silent makes it misbehave for robustness tests; --mode
 twoobjects answers with a status object before the real reply, as some
 servers do. Every
@@ -134,7 +138,7 @@ def read_request(sock, idle=1.0, limit=65536):
     return buf
 
 
-def make_handler(db, mode, log_path):
+def make_handler(db, mode, log_path, hold=False):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             raw = read_request(self.request)
@@ -162,6 +166,10 @@ def make_handler(db, mode, log_path):
                     f.write(json.dumps({"request": text, "reply": reply.decode("utf-8", "replace")}) + "\n")
             try:
                 self.request.sendall(reply)
+                if hold:
+                    self.request.settimeout(5)
+                    while self.request.recv(4096):
+                        pass
             except OSError:
                 pass
 
@@ -181,9 +189,10 @@ def main(argv=None):
     ap.add_argument("--seed", default=str(DEFAULT_SEED), help="SQL file run once at start ('' for none)")
     ap.add_argument("--mode", choices=["normal", "garbage", "huge", "silent", "twoobjects"], default="normal")
     ap.add_argument("--log", default="")
+    ap.add_argument("--hold", action="store_true", help="keep connections open after the reply")
     args = ap.parse_args(argv)
     db = Database(args.db, args.seed or None)
-    with Server((args.bind, args.port), make_handler(db, args.mode, args.log)) as srv:
+    with Server((args.bind, args.port), make_handler(db, args.mode, args.log, args.hold)) as srv:
         print(f"rezozoz listening on {args.bind}:{args.port}", flush=True)
         srv.serve_forever()
 
@@ -194,7 +203,8 @@ class RezoZozServer:
     Gives the namespace the extra address first when needed, so that the
     gateway reaches it at the RezoZozIP a test writes into hubcore.ini."""
 
-    def __init__(self, sb, ns="home", address="192.168.1.2", prefix=24, seed=DEFAULT_SEED, mode="normal"):
+    def __init__(self, sb, ns="home", address="192.168.1.2", prefix=24, seed=DEFAULT_SEED, mode="normal",
+                 hold=False):
         self.sb = sb
         self.address = address
         self.log = Path(sb.root) / f"rezozoz-{ns}-{address}.log"
@@ -202,7 +212,8 @@ class RezoZozServer:
         if f" {address}/" not in have:
             sb.run_in(ns, ["ip", "addr", "add", f"{address}/{prefix}", "dev", "eth0"])
         self.proc = sb.popen_in(ns, [sys.executable, str(Path(__file__).resolve()), "--bind", address,
-                                     "--seed", str(seed or ""), "--mode", mode, "--log", str(self.log)],
+                                     "--seed", str(seed or ""), "--mode", mode, "--log", str(self.log)]
+                                + (["--hold"] if hold else []),
                                 stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if "listening" not in line:
