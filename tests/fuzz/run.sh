@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs the SIP
-# toolkit target for the given number of seconds on a copy of its seed corpus.
+# Builds the libFuzzer targets with clang in build/fuzz and runs each target
+# (SIP toolkit, push phone-lookup replies) for the given number of seconds on
+# a copy of its seed corpus.
 # Exits non-zero on any finding (crash, sanitizer report, broken invariant).
 set -euo pipefail
 
@@ -11,12 +12,20 @@ build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHUB_BUILD_FUZZ=ON -DHUB_BUILD_TESTS=ON -DHUB_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target sip_fuzz -j2
+cmake --build "$build" --target sip_fuzz push_reply_fuzz -j2
 
-# libFuzzer adds what it finds to the first corpus folder: work on a copy.
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp "$root"/tests/fuzz/corpus/sip/*.sip "$corpus"/
+run_target() { # target, corpus folder, max input length
+    local target=$1 seeds=$2 max_len=$3
+    # libFuzzer adds what it finds to the first corpus folder: work on a copy.
+    local corpus
+    corpus=$(mktemp -d)
+    cp "$seeds"/* "$corpus"/
+    "$build"/tests/fuzz/"$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$build/$target-" "$corpus"
+    local rc=$?
+    rm -rf "$corpus"
+    return $rc
+}
 
-"$build"/tests/fuzz/sip_fuzz -max_total_time="$seconds" -max_len=1400 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$build/sip_fuzz-" "$corpus"
+run_target sip_fuzz "$root"/tests/fuzz/corpus/sip 1400
+run_target push_reply_fuzz "$root"/tests/fuzz/corpus/push_reply 4096

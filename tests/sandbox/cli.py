@@ -10,7 +10,10 @@ end of input. From a second terminal,
     python3 tests/sandbox/cli.py ring [ACCOUNT]
 
 rings the gateway from a simulated door station (SIPp) in the community
-network of the running sandbox, and
+network of the running sandbox; with no app connected, the pushes for the call
+show up on the first terminal as the local push peers receive them ("[robot]",
+"[jpush]", "[gcm]", "[baidu]"): ring GW50_1 for an Android phone (batch after
+3 s), GW43_1 for an iPhone (VoIP push at once). And
 
     python3 tests/sandbox/cli.py app [ACCOUNT] [--answer SECONDS]
 
@@ -25,19 +28,24 @@ import signal
 import subprocess
 import sys
 import termios
+import threading
 import tty
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox import Sandbox  # noqa: E402
-from rezozoz import RezoZozServer  # noqa: E402
+from push_servers import PushServers  # noqa: E402
+from rezozoz import DEFAULT_SEED, RezoZozServer  # noqa: E402
 from sim_phone import run_answering_phone  # noqa: E402
 
 REPO_BUILD = Path(__file__).resolve().parent.parent.parent / "build" / "release"
 
 HERE = Path(__file__).resolve().parent
 REZOZOZ_IP = "192.168.1.2"
+# The robot push server and the providers' interfaces, all in one peer.
+PUSH_IP = "192.168.1.3"
+PUSH_SEED = HERE / "fixtures" / "rezozoz_push_seed.sql"
 # The simulated installation's P2P relay server sits at the home network's
 # router; the gateway logs in to it under this UID.
 RELAY_IP = "192.168.1.1"
@@ -58,16 +66,25 @@ def run(args):
         # The installation's local server sits in the home network; the
         # gateway learns its address from the configuration file, which it
         # completes with factory values on its first start.
-        RezoZozServer(sb, ns="home", address=REZOZOZ_IP)
+        RezoZozServer(sb, ns="home", address=REZOZOZ_IP, seed=[DEFAULT_SEED, PUSH_SEED], hold=True)
+        push = PushServers(sb, ns="home", address=PUSH_IP, api_key="demo-key", secret_key="demo-secret", echo=True)
+        push.configure()
+        threading.Thread(target=lambda: [print(l, end="", flush=True) for l in push.proc.stdout],
+                         daemon=True).start()
         sb.write_file("/var/iot/hubcore.ini",
-                      f"[7_VDPSet]\nTutk_UID=\nETutk_UID={GATEWAY_UID}\nRezoZozIP={REZOZOZ_IP}\n")
+                      f"[7_VDPSet]\nTutk_UID=\nETutk_UID={GATEWAY_UID}\nRezoZozIP={REZOZOZ_IP}\n"
+                      "GroupID=GW42\nNickName=Sim Home\n"
+                      "[PushServer]\nPushType=2\nGCMpush=1\nApiKey=demo-key\nSecretKey=demo-secret\n"
+                      f"[Robot]\nRobotIP={PUSH_IP}\n")
         sb.write_file("/var/iot/p2psvc.ini", f"[relay]\nhost={RELAY_IP}\nport={RELAY_PORT}\n")
         relay = sb.popen_in("home", [str(sb.build / "tools" / "p2prelay" / "p2prelay"), "-b", RELAY_IP,
                                      "-p", str(RELAY_PORT)], stdout=subprocess.PIPE, text=True)
         relay.stdout.readline()
         print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696, P2P relay at {RELAY_IP}:{RELAY_PORT}, "
               f"gateway UID {GATEWAY_UID}", flush=True)
+        print(f"push peers at {PUSH_IP}: robot push server 9009, JPush/GCM https 443, Baidu http 80", flush=True)
         print("ring from a door station: python3 tests/sandbox/cli.py ring [ACCOUNT]", flush=True)
+        print("...and see its pushes:    python3 tests/sandbox/cli.py ring GW50_1  (or GW43_1)", flush=True)
         print("connect a phone app:      python3 tests/sandbox/cli.py app [ACCOUNT]", flush=True)
         print("...that answers calls:    python3 tests/sandbox/cli.py app [ACCOUNT] --answer 3", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)

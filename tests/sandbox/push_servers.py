@@ -38,14 +38,18 @@ BAIDU_FIELDS = ["apikey", "channel_ids", "device_type", "msg", "msg_expires", "m
 
 
 class Recorder:
-    def __init__(self, path):
+    def __init__(self, path, echo=False):
         self.path = Path(path)
+        self.echo = echo
         self.lock = threading.Lock()
 
     def add(self, record):
         record["at"] = time.time()
         with self.lock, open(self.path, "a") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
+        if self.echo:
+            what = record.get("text") or record.get("body") or json.dumps(record.get("fields"), ensure_ascii=False)
+            print(f"[{record['peer']}] {what}", flush=True)
 
 
 def make_certificate(folder, address):
@@ -152,8 +156,9 @@ def main(argv=None):
     ap.add_argument("--api-key", default="")
     ap.add_argument("--secret-key", default="")
     ap.add_argument("--fail", action="store_true", help="answer without the success markers")
+    ap.add_argument("--echo", action="store_true", help="also print what arrives on standard output")
     args = ap.parse_args(argv)
-    rec = Recorder(args.log or Path(args.dir) / "push.log")
+    rec = Recorder(args.log or Path(args.dir) / "push.log", args.echo)
     cert, key = make_certificate(args.dir, args.bind)
     robot = RobotServer((args.bind, args.robot_port), robot_handler(rec))
     https = ThreadingHTTPServer((args.bind, args.https_port), http_handler(rec, args, True))
@@ -177,7 +182,8 @@ class PushServers:
     of their own; the gateway is pointed at them through RobotIP in
     hubcore.ini and "push.ini" (written by configure())."""
 
-    def __init__(self, sb, ns="home", address="192.168.1.3", prefix=24, api_key="", secret_key="", fail=False):
+    def __init__(self, sb, ns="home", address="192.168.1.3", prefix=24, api_key="", secret_key="", fail=False,
+                 echo=False):
         self.sb = sb
         self.address = address
         self.folder = Path(sb.root) / "push-peers"
@@ -190,6 +196,8 @@ class PushServers:
                "--api-key", api_key, "--secret-key", secret_key]
         if fail:
             cmd.append("--fail")
+        if echo:
+            cmd.append("--echo")  # the caller must keep reading self.proc.stdout
         self.proc = sb.popen_in(ns, cmd, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if "push servers on" not in line:

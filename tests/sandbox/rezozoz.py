@@ -66,12 +66,13 @@ def as_text(value):
 
 
 class Database:
-    def __init__(self, path, seed=None):
+    def __init__(self, path, seeds=()):
         self.conn = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self.lock = threading.Lock()
         self.conn.executescript(SCHEMA)
-        if seed:
-            self.conn.executescript(Path(seed).read_text())
+        for seed in seeds:
+            if seed:
+                self.conn.executescript(Path(seed).read_text())
 
     def query(self, sql, params=()):
         with self.lock:
@@ -186,12 +187,13 @@ def main(argv=None):
     ap.add_argument("--bind", default="0.0.0.0")
     ap.add_argument("--port", type=int, default=PORT)
     ap.add_argument("--db", default=":memory:")
-    ap.add_argument("--seed", default=str(DEFAULT_SEED), help="SQL file run once at start ('' for none)")
+    ap.add_argument("--seed", action="append",
+                    help="SQL file run once at start (may be repeated; '' for none; default: the small building)")
     ap.add_argument("--mode", choices=["normal", "garbage", "huge", "silent", "twoobjects"], default="normal")
     ap.add_argument("--log", default="")
     ap.add_argument("--hold", action="store_true", help="keep connections open after the reply")
     args = ap.parse_args(argv)
-    db = Database(args.db, args.seed or None)
+    db = Database(args.db, [str(DEFAULT_SEED)] if args.seed is None else args.seed)
     with Server((args.bind, args.port), make_handler(db, args.mode, args.log, args.hold)) as srv:
         print(f"rezozoz listening on {args.bind}:{args.port}", flush=True)
         srv.serve_forever()
@@ -211,8 +213,10 @@ class RezoZozServer:
         have = sb.run_in(ns, ["ip", "-o", "-4", "addr", "show", "dev", "eth0"]).stdout
         if f" {address}/" not in have:
             sb.run_in(ns, ["ip", "addr", "add", f"{address}/{prefix}", "dev", "eth0"])
+        seeds = seed if isinstance(seed, (list, tuple)) else [seed]
+        seed_args = [a for s in seeds for a in ("--seed", str(s or ""))]
         self.proc = sb.popen_in(ns, [sys.executable, str(Path(__file__).resolve()), "--bind", address,
-                                     "--seed", str(seed or ""), "--mode", mode, "--log", str(self.log)]
+                                     *seed_args, "--mode", mode, "--log", str(self.log)]
                                 + (["--hold"] if hold else []),
                                 stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
