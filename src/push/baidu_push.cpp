@@ -31,8 +31,8 @@ std::string percent_encoded(std::string_view text)
     std::string out;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += ch;
         } else {
             out += '%';
@@ -71,7 +71,7 @@ void baidu_post(const std::string &title, const std::string &description, const 
         return;
     }
     const PushSettings &s = push_settings();
-    const std::string url = "http://" + s.baidu_host + "/rest/3.0/push/batch_device";
+    const std::string url = std::string("http://") + s.baidu_host + "/rest/3.0/push/batch_device";
     const std::string msg = "{\"title\":\"" + title + "\",\"description\":" + description +
                             ",\"notification_builder_id\":0,\"notification_basic_style\":4,\"open_type\":1,"
                             "\"url\":\"" +

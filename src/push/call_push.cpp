@@ -34,7 +34,8 @@ struct IosCallJob {
     std::string text;
 };
 
-const std::string kRule(70, '=');
+constexpr char kRule[] = "======================================================================";
+static_assert(sizeof kRule == 71);
 
 void *ios_call_push_thread(void *arg)
 {
@@ -42,7 +43,7 @@ void *ios_call_push_thread(void *arg)
     auto rows = std::make_unique<PhoneRows>();
     const std::string cond = account_condition(job->account);
     const int last = find_phone_pushid(cond.c_str(), *rows);
-    printf("%s\n[***] %d\n%s\n", kRule.c_str(), last, kRule.c_str());
+    printf("%s\n[***] %d\n%s\n", kRule, last, kRule);
     if (last < 0)
         return nullptr;
 
@@ -67,9 +68,10 @@ void *ios_call_push_thread(void *arg)
 
     const char *call_text = g_uConfig.Brand != 0 ? "來電中" : "来电中";
     const std::string title = std::string(g_uConfig.NickName) + "-" + g_uConfig.GroupID + "-" + call_text;
-    const std::string envelope = "{\"action\":\"APNS_PUSH\",\"data\":{\"tokens\":" + json_quoted_array(tokens) +
-                                 ",\"message\":{\"title\":\"" + json_escaped(title) + "\",\"body\":\"" +
-                                 call_text + "\"},\"extras\":" + extras + ",\"sound\":\"default\"}}";
+    const std::string envelope =
+        "{\"action\":\"APNS_PUSH\",\"data\":{\"tokens\":" + json_quoted_array(tokens) +
+        ",\"message\":{\"title\":\"" + json_escaped(title) + "\",\"body\":\"" + call_text +
+        "\"},\"extras\":" + extras + ",\"sound\":\"default\"}}";
     iotm2robot(envelope.c_str());
     printf("Call IOS Push message =>\n%s\n", envelope.c_str());
     return nullptr;

@@ -57,8 +57,9 @@ std::string household_title(const char *what)
     return json_escaped(std::string(g_uConfig.NickName) + "-" + g_uConfig.GroupID + "-" + what);
 }
 
-std::string robot_envelope(const char *action, const std::vector<std::string> &tokens, const std::string &title,
-                           const std::string &body, const std::string &extras, const char *sound)
+std::string robot_envelope(const char *action, const std::vector<std::string> &tokens,
+                           const std::string &title, const std::string &body, const std::string &extras,
+                           const char *sound)
 {
     return std::string("{\"action\":\"") + action + "\",\"data\":{\"tokens\":" + json_quoted_array(tokens) +
            ",\"message\":{\"title\":\"" + title + "\",\"body\":\"" + body + "\"},\"extras\":" + extras +
@@ -74,7 +75,7 @@ std::vector<std::string> jpush_command(const char *key, const char *secret, cons
             "-X",
             "POST",
             "-v",
-            "https://" + push_settings().jpush_host + "/v3/push",
+            std::string("https://") + push_settings().jpush_host + "/v3/push",
             "-H",
             "Content-Type: application/json",
             "-u",
@@ -85,16 +86,15 @@ std::vector<std::string> jpush_command(const char *key, const char *secret, cons
 
 std::vector<std::string> gcm_command(const std::string &body)
 {
-    std::vector<std::string> argv = {"curl", "-v", "--connect-timeout", std::to_string(g_uConfig.PushTimeout)};
-    if (!push_settings().gcm_cacert.empty()) {
+    std::vector<std::string> argv = {"curl", "-v", "--connect-timeout",
+                                     std::to_string(g_uConfig.PushTimeout)};
+    if (push_settings().gcm_cacert[0] != '\0') {
         argv.emplace_back("--cacert");
         argv.push_back(push_settings().gcm_cacert);
     }
-    for (std::string a : {std::string("-X"), std::string("POST"), std::string("-H"),
-                          "Authorization: key=" + std::string(g_uConfig.AuthKey), std::string("-H"),
-                          std::string("Content-Type: application/json"), std::string("-d"), body,
-                          "https://" + push_settings().gcm_host + "/gcm/send"})
-        argv.push_back(std::move(a));
+    argv.insert(argv.end(), {"-X", "POST", "-H", "Authorization: key=" + std::string(g_uConfig.AuthKey), "-H",
+                             "Content-Type: application/json", "-d", body,
+                             std::string("https://") + push_settings().gcm_host + "/gcm/send"});
     return argv;
 }
 
@@ -106,8 +106,8 @@ struct Member {
     std::string title;
     std::string body;
     const char *sound = "default";
-    bool alarm_member = false;    ///< Android by the REST interfaces, no notification tokens
-    bool ios_until_ok = false;    ///< iOS JPush runs repeat until the marker (alarm members)
+    bool alarm_member = false; ///< Android by the REST interfaces, no notification tokens
+    bool ios_until_ok = false; ///< iOS JPush runs repeat until the marker (alarm members)
     bool print_production = false;
     bool log_dev_error = false;
     bool log_no_ios_jpush = false;
@@ -130,7 +130,8 @@ void send_android(const Member &m, const Household &h)
         if (g_uConfig.GCMpush != 0) {
             if (!t.gcm.empty()) {
                 const std::string body = "{\"registration_ids\":[" + json_quoted_list(t.gcm) +
-                                         "],\"data\":{\"value\":" + m.android_msg + "},\"priority\":\"high\"}";
+                                         "],\"data\":{\"value\":" + m.android_msg +
+                                         "},\"priority\":\"high\"}";
                 printf("%s ANDROID GCM Push message =>\n%s\n", m.log_prefix, body.c_str());
                 run_program_repeated(gcm_command(body), kGcmOk, kRuns, kRunPause);
             } else {
@@ -141,8 +142,8 @@ void send_android(const Member &m, const Household &h)
         return;
     }
     if (!t.android.empty()) {
-        const std::string env = "{\"action\":\"JPUSH_PUSH\",\"data\":{\"tokens\":\"" + json_plain_list(t.android) +
-                                "\",\"message\":" + m.android_msg + "}}";
+        const std::string env = "{\"action\":\"JPUSH_PUSH\",\"data\":{\"tokens\":\"" +
+                                json_plain_list(t.android) + "\",\"message\":" + m.android_msg + "}}";
         printf("%s ANDROID JPUSH Push message =>\n%s\n", m.log_prefix, env.c_str());
         iotm2robot(env.c_str());
     } else {
@@ -150,8 +151,8 @@ void send_android(const Member &m, const Household &h)
     }
     if (g_uConfig.GCMpush != 0) {
         if (!t.gcm.empty()) {
-            const std::string env = "{\"action\":\"GCM_PUSH\",\"data\":{\"tokens\":[" + json_quoted_list(t.gcm) +
-                                    "],\"message\":" + m.android_msg + "}}";
+            const std::string env = "{\"action\":\"GCM_PUSH\",\"data\":{\"tokens\":[" +
+                                    json_quoted_list(t.gcm) + "],\"message\":" + m.android_msg + "}}";
             printf("%s ANDROID GCM Push message =>\n%s\n", m.log_prefix, env.c_str());
             iotm2robot(env.c_str());
         } else {
@@ -170,18 +171,19 @@ void send_ios_jpush(const Member &m, const Household &h)
     }
     const int runs = m.ios_until_ok ? kIosAlarmRuns : kRuns;
     for (const bool production : {true, false}) {
-        const std::string body = "{\"platform\":\"ios\",\"audience\":" + jpush_audience(t.ios_jpush) +
-                                 ",\"notification\":{\"ios\":{\"alert\":{\"title\":\"" + m.title +
-                                 "\",\"body\":\"" + m.body + "\"},\"sound\":\"" + m.sound +
-                                 "\",\"badge\":\"+1\",\"extras\":" + m.ios_extras +
-                                 "}},\"options\":{\"time_to_live\":60,\"apns_production\":" +
-                                 (production ? "true" : "false") + "}}";
+        const std::string body =
+            "{\"platform\":\"ios\",\"audience\":" + jpush_audience(t.ios_jpush) +
+            ",\"notification\":{\"ios\":{\"alert\":{\"title\":\"" + m.title + "\",\"body\":\"" + m.body +
+            "\"},\"sound\":\"" + m.sound + "\",\"badge\":\"+1\",\"extras\":" + m.ios_extras +
+            "}},\"options\":{\"time_to_live\":60,\"apns_production\":" + (production ? "true" : "false") +
+            "}}";
         const auto argv = jpush_command(g_uConfig.iosApiKey, g_uConfig.iosSecretKey, body);
         if (production && m.print_production)
             printf("\n\nPush Production Message:\n%s\n\n", body.c_str());
         const int ok = run_program_repeated(argv, kJpushOk, runs, kRunPause);
         if (ok)
-            printf(production ? "\nios jpush Production message push OK\n" : "\nios jpush development message push OK\n");
+            printf(production ? "\nios jpush Production message push OK\n"
+                              : "\nios jpush development message push OK\n");
         else if (!production && m.log_dev_error)
             printf("\njpush development message push Error(%d)\n", ok);
     }
@@ -191,7 +193,8 @@ void send_ios_robot(const Member &m, const Household &h)
 {
     const PushTargets &t = h.targets;
     if (!t.ios_voip.empty()) {
-        const std::string env = robot_envelope("APNS_PUSH", t.ios_voip, m.title, m.body, m.ios_extras, m.sound);
+        const std::string env =
+            robot_envelope("APNS_PUSH", t.ios_voip, m.title, m.body, m.ios_extras, m.sound);
         printf("%s IOS APN Push message =>\n%s\n", m.log_prefix, env.c_str());
         iotm2robot(env.c_str());
     } else {
@@ -230,8 +233,9 @@ Member alarm_member_texts(int alarm_no, const Household &h, const char *log_pref
     m.title = json_escaped(alarm_title(alarm_no, h.traditional, g_uConfig.NickName, g_uConfig.GroupID));
     m.body = normal ? "例行通知" : (h.traditional ? "發生報警" : "发生报警");
     m.sound = normal ? "default" : "alarm.wav";
-    m.ios_extras = std::string("{\"action\":\"") + (normal ? "NORMAL" : "ALARM") + "\",\"data\":{" + h.id_member +
-                   "\"AlarmNo\":\"" + std::to_string(alarm_no) + "\",\"UID\":\"" + h.uid + "\"}}";
+    m.ios_extras = std::string("{\"action\":\"") + (normal ? "NORMAL" : "ALARM") + "\",\"data\":{" +
+                   h.id_member + "\"AlarmNo\":\"" + std::to_string(alarm_no) + "\",\"UID\":\"" + h.uid +
+                   "\"}}";
     m.ios_until_ok = true;
     return m;
 }
@@ -245,7 +249,8 @@ int jiguang_newmessage_push(const char *text, const char *condition)
         return 0;
     Member m{};
     m.log_prefix = "newMsg";
-    m.android_msg = "{\"action\":\"newMsg\",\"data\":{\"Msg\":\"" + json_escaped(text) + "\"," + serial_member(*h) + "}}";
+    m.android_msg =
+        "{\"action\":\"newMsg\",\"data\":{\"Msg\":\"" + json_escaped(text) + "\"," + serial_member(*h) + "}}";
     m.ios_extras = "{\"action\":\"newMsg\",\"data\":{" + h->id_member + "\"UID\":\"" + h->uid + "\"}}";
     m.title = household_title("公告信息");
     m.body = json_escaped(text);
@@ -265,8 +270,8 @@ int jiguang_mailinfo_push(const char *text, const char *condition)
         printf("mail counts not understood: %s\n", text);
     Member m{};
     m.log_prefix = "MailInfo";
-    m.android_msg =
-        "{\"action\":\"userMailInfo\",\"data\":{\"MailInfo\":\"" + json_escaped(text) + "\"," + serial_member(*h) + "}}";
+    m.android_msg = "{\"action\":\"userMailInfo\",\"data\":{\"MailInfo\":\"" + json_escaped(text) + "\"," +
+                    serial_member(*h) + "}}";
     m.ios_extras = "{\"action\":\"userMailInfo\",\"data\":{" + h->id_member + "\"UID\":\"" + h->uid + "\"}}";
     m.title = household_title(h->traditional ? "掛號包裹" : "挂号包裹");
     char body[160];
@@ -287,8 +292,8 @@ int jiguang_picture_push(const char *filename, const char *condition)
     m.log_prefix = "Picture";
     m.android_msg = "{\"action\":\"picture\",\"data\":{" + h->id_member + "\"filename\":\"" + file + "\"," +
                     serial_member(*h) + "}}";
-    m.ios_extras = "{\"action\":\"picture\",\"data\":{" + h->id_member + "\"filename\":\"" + file + "\",\"UID\":\"" +
-                   h->uid + "\"}}";
+    m.ios_extras = "{\"action\":\"picture\",\"data\":{" + h->id_member + "\"filename\":\"" + file +
+                   "\",\"UID\":\"" + h->uid + "\"}}";
     m.title = household_title("Picture");
     m.body = "PICTURE";
     send_member(m, *h);
@@ -309,9 +314,9 @@ int jiguang_alarm1_push(const char *text, const char *condition)
     const std::string_view note = whole.size() > 3 ? whole.substr(3) : std::string_view();
     Member m = alarm_member_texts(alarm_no, *h, "Alarm");
     const bool normal = alarm_is_normal(alarm_no);
-    m.android_msg = std::string("{\"action\":\"") + (normal ? "NORMAL" : "ALARM") + "\",\"data\":{" + h->id_member +
-                    "\"AlarmNo\":\"" + std::to_string(alarm_no) + "\",\"note\":\"" + json_escaped(note) + "\"," +
-                    serial_member(*h) + "}}";
+    m.android_msg = std::string("{\"action\":\"") + (normal ? "NORMAL" : "ALARM") + "\",\"data\":{" +
+                    h->id_member + "\"AlarmNo\":\"" + std::to_string(alarm_no) + "\",\"note\":\"" +
+                    json_escaped(note) + "\"," + serial_member(*h) + "}}";
     m.print_production = true;
     m.log_no_ios_jpush = true;
     send_member(m, *h);
@@ -325,8 +330,9 @@ int jiguang_alarm_push(int alarm_no, const char *condition)
         return 0;
     Member m = alarm_member_texts(alarm_no, *h, "Alarm");
     const bool normal = alarm_is_normal(alarm_no);
-    m.android_msg = std::string("{\"action\":\"") + (normal ? "NORMAL" : "ALARM") + "\",\"data\":{" + h->id_member +
-                    "\"AlarmNo\":\"" + std::to_string(alarm_no) + "\"," + serial_member(*h) + "}}";
+    m.android_msg = std::string("{\"action\":\"") + (normal ? "NORMAL" : "ALARM") + "\",\"data\":{" +
+                    h->id_member + "\"AlarmNo\":\"" + std::to_string(alarm_no) + "\"," + serial_member(*h) +
+                    "}}";
     m.alarm_member = true;
     send_member(m, *h);
     return 0;

@@ -54,8 +54,9 @@ int lookup_once(const std::string &request, PhoneRows &rows)
 
 int find_phone_pushid(const char *condition, PhoneRows &rows)
 {
-    std::string sql = "SELECT ID, IpTableNote, FCM, SubCode, NickName, State FROM iot_system_device_tree where "
-                      "Code=300 AND (";
+    std::string sql =
+        "SELECT ID, IpTableNote, FCM, SubCode, NickName, State FROM iot_system_device_tree where "
+        "Code=300 AND (";
     if (condition == nullptr || condition[0] == '\0') {
         const std::string group = g_uConfig.GroupID;
         sql += "ID BETWEEN '" + group + "_1' AND '" + group + "_8'";

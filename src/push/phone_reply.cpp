@@ -41,7 +41,9 @@ const json_object *member(const json_object *obj, const char *key)
 
 const char *string_or_null(const json_object *item)
 {
-    return item != nullptr && json_object_is_type(item, json_type_string) ? json_object_get_string(const_cast<json_object *>(item)) : nullptr;
+    return item != nullptr && json_object_is_type(item, json_type_string)
+               ? json_object_get_string(const_cast<json_object *>(item))
+               : nullptr;
 }
 
 template <std::size_t N> void copy_field(char (&dst)[N], const json_object *item)
@@ -76,7 +78,8 @@ std::string_view find_in(std::string_view hay, std::string_view needle, std::siz
 
 } // namespace
 
-int parse_phone_reply(const char *reply, std::size_t len, PhoneRows &rows, int *elements_seen, std::size_t *error_at)
+int parse_phone_reply(const char *reply, std::size_t len, PhoneRows &rows, int *elements_seen,
+                      std::size_t *error_at)
 {
     if (elements_seen != nullptr)
         *elements_seen = 0;
@@ -148,4 +151,3 @@ std::string account_condition(std::string_view account_id)
     out += '\'';
     return out;
 }
-

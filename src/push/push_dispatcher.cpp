@@ -76,8 +76,8 @@ void SendPushMessage(const PushRequest *request)
 {
     if (request == nullptr)
         return;
-    static constexpr uint16_t kCodes[] = {0, kPushCodeCall, kPushCodeCallBatch, kPushCodeNewMessage,
-                                          kPushCodeMailInfo, kPushCodeAlarmNote};
+    static constexpr uint16_t kCodes[] = {
+        0, kPushCodeCall, kPushCodeCallBatch, kPushCodeNewMessage, kPushCodeMailInfo, kPushCodeAlarmNote};
     const int kind = request->type;
     if (kind < 0 || kind > 5)
         return;

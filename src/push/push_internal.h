@@ -21,7 +21,7 @@
 /// so equal indices only ever mean empty, and the write index is published only
 /// once a whole entry is in place, so the reader never meets half an entry.
 class PushRing {
-  public:
+public:
     static constexpr int kSize = 1024;
     static constexpr int kHeader = 4;
     /// Longest text one entry carries (the ring less the free byte and a header).
@@ -40,7 +40,7 @@ class PushRing {
     /// Bytes in use (for tests and logs).
     int used() const;
 
-  private:
+private:
     std::array<uint8_t, kSize> data_{};
     std::atomic<int> write_{0};
     std::atomic<int> read_{0};
@@ -94,14 +94,14 @@ std::string account_condition(std::string_view account_id);
 
 /// The accounts rung since the batch timer started: four slots.
 class CallBatch {
-  public:
+public:
     /// Stores id in the first empty slot unless a slot holds it already.
     void add(std::string_view id);
     /// The condition naming the stored accounts ("ID='a' or ID='b'..."),
     /// empty when no slot is filled; empties the slots.
     std::string take_condition();
 
-  private:
+private:
     std::array<std::array<char, 32>, 4> slots_{};
 };
 
@@ -109,12 +109,12 @@ class CallBatch {
 
 /// The household's phones sorted by channel.
 struct PushTargets {
-    std::vector<std::string> baidu;        ///< Android push IDs, state not checked
-    std::vector<std::string> android;      ///< Android JPush IDs
-    std::vector<std::string> gcm;          ///< Android FCM IDs
-    std::vector<std::string> ios_notify;   ///< iOS notification tokens
-    std::vector<std::string> ios_voip;     ///< iOS VoIP tokens
-    std::vector<std::string> ios_jpush;    ///< iOS JPush IDs
+    std::vector<std::string> baidu;      ///< Android push IDs, state not checked
+    std::vector<std::string> android;    ///< Android JPush IDs
+    std::vector<std::string> gcm;        ///< Android FCM IDs
+    std::vector<std::string> ios_notify; ///< iOS notification tokens
+    std::vector<std::string> ios_voip;   ///< iOS VoIP tokens
+    std::vector<std::string> ios_jpush;  ///< iOS JPush IDs
 };
 
 /// Sorts rows 0..last. alarm_member: the VoIP rule takes any FCM ID and no
@@ -157,7 +157,8 @@ int run_program_argv(const std::vector<std::string> &argv, std::string_view expe
 
 /// Runs argv until a line of output holds expect, at most runs times, pause_s
 /// seconds apart. Returns 1 on success.
-int run_program_repeated(const std::vector<std::string> &argv, std::string_view expect, int runs, int pause_s);
+int run_program_repeated(const std::vector<std::string> &argv, std::string_view expect, int runs,
+                         int pause_s);
 
 /// Runs argv in a detached thread, up to three runs until the JPush success
 /// marker appears.
@@ -169,13 +170,14 @@ inline constexpr std::string_view kGcmOk = ",\"failure\":0,";
 // --- provider endpoints -------------------------------------------------------
 
 /// Where the providers are reached; read from "push.ini" in the working
-/// directory, compiled-in values for what it does not set.
+/// directory, compiled-in values for what it does not set. Plain arrays: the
+/// dispatcher may still read them while the process ends.
 struct PushSettings {
-    std::string jpush_host;   ///< host[:port] of the JPush v3 interface (https)
-    std::string gcm_host;     ///< host[:port] of the GCM interface (https)
-    std::string gcm_cacert;   ///< CA file for the GCM host; empty: the system's
-    std::string baidu_host;   ///< host[:port] of the Baidu REST interface (http)
-    std::string baidu_url;    ///< web address placed in Baidu messages
+    char jpush_host[128]; ///< host[:port] of the JPush v3 interface (https)
+    char gcm_host[128];   ///< host[:port] of the GCM interface (https)
+    char gcm_cacert[256]; ///< CA file for the GCM host; empty: the system's
+    char baidu_host[128]; ///< host[:port] of the Baidu REST interface (http)
+    char baidu_url[256];  ///< web address placed in Baidu messages
 };
 
 inline constexpr char kPushSettingsFile[] = "push.ini";

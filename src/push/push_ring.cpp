@@ -56,8 +56,9 @@ int PushRing::push(int len, uint16_t code, const char *text, int max_steps, int 
             return -1;
         usleep(static_cast<useconds_t>(step_ms) * 1000);
     }
-    const uint8_t header[kHeader] = {static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>((len >> 8) & 0xFF),
-                                     static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
+    const uint8_t header[kHeader] = {static_cast<uint8_t>(len & 0xFF),
+                                     static_cast<uint8_t>((len >> 8) & 0xFF), static_cast<uint8_t>(code >> 8),
+                                     static_cast<uint8_t>(code & 0xFF)};
     for (uint8_t b : header) {
         data_[static_cast<std::size_t>(w)] = b;
         w = (w + 1) % kSize;

@@ -13,29 +13,32 @@
 #include <minIni.h>
 
 #include <array>
+#include <cstring>
 
 #include "push/push_internal.h"
 
 namespace {
 
-PushSettings settings{"api.jpush.cn", "fcm.googleapis.com", "", "api.tuisong.baidu.com", "http://push.baidu.com"};
+PushSettings settings{"api.jpush.cn", "fcm.googleapis.com", "", "api.tuisong.baidu.com",
+                      "http://push.baidu.com"};
 
-std::string read_value(const char *section, const char *key, const std::string &def, const char *path)
+template <std::size_t N>
+void read_value(const char *section, const char *key, char (&value)[N], const char *path)
 {
-    std::array<char, 256> buf{};
-    ini_gets(section, key, def.c_str(), buf.data(), static_cast<int>(buf.size()), path);
-    return buf.data();
+    std::array<char, N> def{};
+    memcpy(def.data(), value, N);
+    ini_gets(section, key, def.data(), value, static_cast<int>(N), path);
 }
 
 } // namespace
 
 void push_settings_load(const char *path)
 {
-    settings.jpush_host = read_value("jpush", "host", settings.jpush_host, path);
-    settings.gcm_host = read_value("gcm", "host", settings.gcm_host, path);
-    settings.gcm_cacert = read_value("gcm", "cacert", settings.gcm_cacert, path);
-    settings.baidu_host = read_value("baidu", "host", settings.baidu_host, path);
-    settings.baidu_url = read_value("baidu", "url", settings.baidu_url, path);
+    read_value("jpush", "host", settings.jpush_host, path);
+    read_value("gcm", "host", settings.gcm_host, path);
+    read_value("gcm", "cacert", settings.gcm_cacert, path);
+    read_value("baidu", "host", settings.baidu_host, path);
+    read_value("baidu", "url", settings.baidu_url, path);
 }
 
 const PushSettings &push_settings()

@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (n > kPhoneRowsMax || n < -2 || (n >= 0 && n > seen) || (n == -2 && error_at > size))
         abort();
     for (const PhonePushTarget &r : *rows) {
-        if (strnlen(r.ID, sizeof r.ID) == sizeof r.ID || strnlen(r.PushID, sizeof r.PushID) == sizeof r.PushID ||
-            strnlen(r.FCMID, sizeof r.FCMID) == sizeof r.FCMID || strnlen(r.State, sizeof r.State) == sizeof r.State)
+        if (strnlen(r.ID, sizeof r.ID) == sizeof r.ID ||
+            strnlen(r.PushID, sizeof r.PushID) == sizeof r.PushID ||
+            strnlen(r.FCMID, sizeof r.FCMID) == sizeof r.FCMID ||
+            strnlen(r.State, sizeof r.State) == sizeof r.State)
             abort();
     }
     return 0;

@@ -71,7 +71,8 @@ TEST(PhoneReply, MissingOrOddMembersLeaveTheFieldAndLongValuesAreCut)
     auto rows = std::make_unique<PhoneRows>();
     snprintf((*rows)[0].State, sizeof(*rows)[0].State, "keep");
     const std::string reply = R"({"success":true,"data":[{"ID":")" + std::string(100, 'i') +
-                              R"(","IpTableNote":")" + std::string(300, 'p') + R"(","FCM":7,"SubCode":"x","State":null}]})";
+                              R"(","IpTableNote":")" + std::string(300, 'p') +
+                              R"(","FCM":7,"SubCode":"x","State":null}]})";
     ASSERT_EQ(parse(reply, *rows), 1);
     EXPECT_EQ(std::string((*rows)[0].ID), std::string(31, 'i'));
     EXPECT_EQ(std::string((*rows)[0].PushID), std::string(71, 'p'));
@@ -84,7 +85,8 @@ TEST(PhoneReply, MoreRowsThanTheTableAreCut)
 {
     std::string reply = R"({"success":true,"data":[)";
     for (int i = 1; i <= 40; ++i)
-        reply += std::string(i > 1 ? "," : "") + R"({"ID":"GW42_)" + std::to_string(i) + R"(","SubCode":"1"})";
+        reply +=
+            std::string(i > 1 ? "," : "") + R"({"ID":"GW42_)" + std::to_string(i) + R"(","SubCode":"1"})";
     reply += "]}";
     auto rows = std::make_unique<PhoneRows>();
     int seen = 0;

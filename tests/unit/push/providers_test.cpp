@@ -108,7 +108,7 @@ struct Peer {
 };
 
 class PushProviders : public ::testing::Test {
-  protected:
+protected:
     void start(bool failing = false)
     {
         // A loopback address of this process's own: tests run side by side.
@@ -118,12 +118,17 @@ class PushProviders : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("push-unit-" + std::to_string(p));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        rezozoz_ = std::make_unique<Peer>(std::vector<std::string>{
-            "python3", kSandbox + "/rezozoz.py", "--bind", addr_, "--seed",
-            kSandbox + "/fixtures/rezozoz_push_seed.sql", "--hold", "--log", (dir_ / "rezozoz.log").string()});
+        rezozoz_ = std::make_unique<Peer>(
+            std::vector<std::string>{"python3", kSandbox + "/rezozoz.py", "--bind", addr_, "--seed",
+                                     kSandbox + "/fixtures/rezozoz_push_seed.sql", "--hold", "--log",
+                                     (dir_ / "rezozoz.log").string()});
         ASSERT_NE(rezozoz_->first_line.find("listening"), std::string::npos) << rezozoz_->first_line;
-        std::vector<std::string> argv = {"python3", kSandbox + "/push_servers.py", "--bind", addr_, "--dir",
-                                         dir_.string(), "--https-port", "0", "--http-port", "0", "--api-key", "bd-key",
+        std::vector<std::string> argv = {"python3",      kSandbox + "/push_servers.py",
+                                         "--bind",       addr_,
+                                         "--dir",        dir_.string(),
+                                         "--https-port", "0",
+                                         "--http-port",  "0",
+                                         "--api-key",    "bd-key",
                                          "--secret-key", "bd-secret"};
         if (failing)
             argv.emplace_back("--fail");
@@ -131,15 +136,15 @@ class PushProviders : public ::testing::Test {
         int robot = 0;
         int https = 0;
         int http = 0;
-        ASSERT_EQ(sscanf(peers_->first_line.c_str(), "push servers on %*s robot %d https %d http %d", &robot, &https,
-                         &http),
+        ASSERT_EQ(sscanf(peers_->first_line.c_str(), "push servers on %*s robot %d https %d http %d", &robot,
+                         &https, &http),
                   3)
             << peers_->first_line;
         {
             std::ofstream ini(dir_ / "push.ini");
             ini << "[jpush]\nhost=" << addr_ << ":" << https << "\n[gcm]\nhost=" << addr_ << ":" << https
-                << "\ncacert=" << (dir_ / "push-cert.pem").string() << "\n[baidu]\nhost=" << addr_ << ":" << http
-                << "\n";
+                << "\ncacert=" << (dir_ / "push-cert.pem").string() << "\n[baidu]\nhost=" << addr_ << ":"
+                << http << "\n";
         }
         push_settings_load((dir_ / "push.ini").c_str());
         g_uConfig = GatewayConfig{};
@@ -236,8 +241,8 @@ TEST_F(PushProviders, NewMessageReachesEveryChannelWithItsTextIntact)
 {
     start();
     const fs::path marker = dir_ / "shell-ran";
-    const std::string text = "Door \"open\"\n$(touch " + marker.string() + ") & `touch " + marker.string() +
-                             "` ',\"x\":{}";
+    const std::string text =
+        "Door \"open\"\n$(touch " + marker.string() + ") & `touch " + marker.string() + "` ',\"x\":{}";
     jiguang_newmessage_push(text.c_str(), "");
     settle();
 
@@ -315,7 +320,8 @@ TEST_F(PushProviders, AlarmSeventyIsANormalNoticeThroughTheRestInterfaces)
     EXPECT_EQ(at(apns[0], "data.message.title"), "门开通知(Home-GW42)");
     EXPECT_EQ(at(apns[0], "data.message.body"), "例行通知");
     EXPECT_EQ(at(apns[0], "data.sound"), "default");
-    EXPECT_EQ(at(apns[0], "data.extras"), R"({"action":"NORMAL","data":{"ID":"GW42","AlarmNo":"70","UID":"HUBUNIT0"}})");
+    EXPECT_EQ(at(apns[0], "data.extras"),
+              R"({"action":"NORMAL","data":{"ID":"GW42","AlarmNo":"70","UID":"HUBUNIT0"}})");
     EXPECT_TRUE(envelopes("NOTIFICATION_PUSH").empty());
     EXPECT_EQ(jpush_bodies("ios").size(), 2u);
 }
@@ -395,7 +401,8 @@ TEST_F(PushProviders, BaiduCallIsASignedForm)
     settle();
     ASSERT_EQ(records("baidu").size(), 2u);
     EXPECT_EQ(at(records("baidu")[1], "sign_ok"), "false");
-    EXPECT_EQ(at(parse(at(records("baidu")[1], "fields.msg")), "description"), R"({"ID":"GW42","AlarmNo":"99"})");
+    EXPECT_EQ(at(parse(at(records("baidu")[1], "fields.msg")), "description"),
+              R"({"ID":"GW42","AlarmNo":"99"})");
 }
 
 TEST_F(PushProviders, AnUnknownHouseholdEndsTheJobAfterThreeLookups)

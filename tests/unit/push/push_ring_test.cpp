@@ -29,8 +29,9 @@ TEST(PushRing, EntriesComeOutWholeAndInOrderAcrossManyWraps)
     int next_out = 0;
     for (int i = 0; i < 600; ++i) {
         const std::string t = text_of(i);
-        ASSERT_EQ(ring->push(static_cast<int>(t.size()), static_cast<uint16_t>(0xFF00 + i % 256), t.data(), 0, 1),
-                  static_cast<int>(t.size()));
+        ASSERT_EQ(
+            ring->push(static_cast<int>(t.size()), static_cast<uint16_t>(0xFF00 + i % 256), t.data(), 0, 1),
+            static_cast<int>(t.size()));
         if (i % 3 == 2) { // the reader lags behind by a few entries
             while (ring->used() > 200) {
                 const int len = ring->pop(&code, buf, sizeof buf);
@@ -87,7 +88,7 @@ TEST(PushRing, TextsLongerThanTheRingAreCutToOneEntry)
     EXPECT_EQ(strlen(buf), static_cast<std::size_t>(PushRing::kTextMax));
 }
 
-TEST(PushRing, AWaitingWriterGoesOnOnceTheReaderMakesRoom)
+TEST(PushRingConcurrency, AWaitingWriterGoesOnOnceTheReaderMakesRoom)
 {
     auto ring = std::make_unique<PushRing>();
     const std::string t(200, 'w');
@@ -105,7 +106,7 @@ TEST(PushRing, AWaitingWriterGoesOnOnceTheReaderMakesRoom)
 
 // A burst from several producers against a slow reader: every entry that was
 // accepted comes out whole, in each producer's order, and the rest were refused.
-TEST(PushRing, ABurstFromSeveralProducersNeverCorruptsTheRing)
+TEST(PushRingConcurrency, ABurstFromSeveralProducersNeverCorruptsTheRing)
 {
     auto ring = std::make_unique<PushRing>();
     std::mutex writers;
@@ -118,7 +119,8 @@ TEST(PushRing, ABurstFromSeveralProducersNeverCorruptsTheRing)
         producers.emplace_back([&, p] {
             for (int i = 0; i < kEach; ++i) {
                 char text[64];
-                const int len = snprintf(text, sizeof text, "p%d-%04d-%s", p, i, std::string(i % 40, 'z').c_str());
+                const int len =
+                    snprintf(text, sizeof text, "p%d-%04d-%s", p, i, std::string(i % 40, 'z').c_str());
                 std::lock_guard<std::mutex> lock(writers);
                 if (ring->push(len, static_cast<uint16_t>(p), text, 1, 1) >= 0)
                     ++accepted;

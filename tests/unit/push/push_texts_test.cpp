@@ -9,7 +9,8 @@
 
 namespace {
 
-void set_row(PhonePushTarget &r, const char *id, int type, const char *push, const char *fcm, const char *state)
+void set_row(PhonePushTarget &r, const char *id, int type, const char *push, const char *fcm,
+             const char *state)
 {
     snprintf(r.ID, sizeof r.ID, "%s", id);
     r.SysType = type;
@@ -25,13 +26,13 @@ std::unique_ptr<PhoneRows> household()
     auto rows = std::make_unique<PhoneRows>();
     PhoneRows &r = *rows;
     set_row(r[0], "GW42_1", 1, "and-1", "fcm-1", "ON");
-    set_row(r[1], "GW42_2", 1, "and-2", "", "OFF");   // off: Baidu only
-    set_row(r[2], "GW42_3", 1, "", "fcm-3", "ON");     // GCM only
+    set_row(r[1], "GW42_2", 1, "and-2", "", "OFF"); // off: Baidu only
+    set_row(r[2], "GW42_3", 1, "", "fcm-3", "ON");  // GCM only
     set_row(r[3], "GW42_4", 2, kVoip.c_str(), "", "ON");
     set_row(r[4], "GW42_5", 2, "short-jpush", "", "ON");
     set_row(r[5], "GW42_6", 2, kVoip.c_str(), "note-6", "ON");
-    set_row(r[6], "GW42_7", 2, "", "note-7", "ON");    // no push ID: nothing
-    set_row(r[7], "GW42_8", 2, "short-8", "", "OFF");  // off: nothing
+    set_row(r[6], "GW42_7", 2, "", "note-7", "ON");   // no push ID: nothing
+    set_row(r[7], "GW42_8", 2, "short-8", "", "OFF"); // off: nothing
     return rows;
 }
 
@@ -106,9 +107,12 @@ TEST(CallBatch, FourAccountsAtMostEachNamedOnce)
 TEST(BaiduSignature, MatchesTheDigestOfTheEncodedRequest)
 {
     // Reference made with Python: md5(urllib.parse.quote(text, safe='-._~')).hexdigest().upper()
-    const std::vector<std::pair<std::string, std::string>> params = {
-        {"apikey", "k"}, {"channel_ids", "[\"c1\"]"}, {"msg", "{\"title\":\"CALL\"}"}, {"timestamp", "1700000000"}};
-    EXPECT_EQ(baidu_signature("http://h/rest/3.0/push/batch_device", params, "s"), "4E3B5CDCB229AD79C30E27C93CCB272B");
+    const std::vector<std::pair<std::string, std::string>> params = {{"apikey", "k"},
+                                                                     {"channel_ids", "[\"c1\"]"},
+                                                                     {"msg", "{\"title\":\"CALL\"}"},
+                                                                     {"timestamp", "1700000000"}};
+    EXPECT_EQ(baidu_signature("http://h/rest/3.0/push/batch_device", params, "s"),
+              "4E3B5CDCB229AD79C30E27C93CCB272B");
 }
 
 } // namespace
