@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,14 +31,14 @@ void BM_RingPushPop(benchmark::State &state)
 BENCHMARK(BM_RingPushPop);
 
 // 1,000 requests from four producers while the reader takes one entry every
-// 2 ms (the dispatcher's 1 s pace, scaled down with the writers' wait: 10
-// steps of 1 ms instead of 100 ms). Counters: the longest a producer was held,
-// and how many entries were dropped after the bounded wait.
+// 20 ms: the dispatcher's 1 s pace and the writers' 1 s bound in 100 ms steps,
+// scaled down fifty times (20 ms bound, 2 ms steps). Counters: the longest a
+// producer was held (the bound is 20 ms), and how many entries were dropped.
 void BM_BurstAgainstPacedReader(benchmark::State &state)
 {
     for (auto _ : state) {
         auto ring = std::make_unique<PushRing>();
-        std::mutex writers;
+        pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
         std::atomic<bool> done{false};
         std::atomic<long> max_held_us{0};
         std::atomic<int> dropped{0};
@@ -48,7 +47,7 @@ void BM_BurstAgainstPacedReader(benchmark::State &state)
             uint16_t code = 0;
             while (!done || ring->used() > 0) {
                 ring->pop(&code, buf, sizeof buf);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
         std::thread producers[4];
@@ -58,8 +57,7 @@ void BM_BurstAgainstPacedReader(benchmark::State &state)
                     char text[48];
                     const int len = snprintf(text, sizeof text, "subject %d of producer %d", i, p);
                     const auto t0 = Clock::now();
-                    std::lock_guard<std::mutex> lock(writers);
-                    if (ring->push(len, 0xFFFD, text, 10, 1) < 0)
+                    if (push_ring_write(*ring, &writers, len, 0xFFFD, text, 20, 2) < 0)
                         ++dropped;
                     const long held =
                         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();

@@ -3,6 +3,7 @@
 // the provider endpoints and the provider functions the dispatcher calls.
 #pragma once
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <array>
@@ -45,6 +46,12 @@ private:
     std::atomic<int> write_{0};
     std::atomic<int> read_{0};
 };
+
+/// Writes one entry under lock, holding the caller at most bound_ms in all
+/// (waiting for the lock, then for room in steps of step_ms). Returns the
+/// text length written, or -1 when the entry was not written.
+int push_ring_write(PushRing &ring, pthread_mutex_t *lock, int len, uint16_t code, const char *text,
+                    int bound_ms, int step_ms);
 
 /// The process's push ring (fed by push_pushMQ, read by the dispatcher).
 extern PushRing push_ring;

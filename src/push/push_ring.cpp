@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <unistd.h>
 
 #include "push/push.h"
@@ -25,8 +26,8 @@ std::atomic<bool> push_sem_ready{false};
 
 namespace {
 
-// A producer waits at most this many 100 ms steps for room.
-constexpr int kPushWaitSteps = 10;
+// A producer is held at most this long, waiting for the lock included.
+constexpr int kPushWaitMs = 1000;
 constexpr int kPushWaitStepMs = 100;
 
 int free_bytes(int write, int read)
@@ -109,13 +110,32 @@ int PushRing::pop(uint16_t *code, char *buf, std::size_t buf_size)
     return len;
 }
 
+int push_ring_write(PushRing &ring, pthread_mutex_t *lock, int len, uint16_t code, const char *text,
+                    int bound_ms, int step_ms)
+{
+    // One deadline for the lock and the wait for room: a writer queued behind
+    // other waiting writers is not held for their waits and its own. The lock
+    // is tried in 1 ms steps, which only happens while another writer waits.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    while (pthread_mutex_trylock(lock) != 0) {
+        if (Clock::now() >= deadline)
+            return -1;
+        usleep(1000);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int steps_left = step_ms > 0 && left > 0 ? static_cast<int>(left / step_ms) : 0;
+    const int written = ring.push(len, code, text, steps_left, step_ms);
+    pthread_mutex_unlock(lock);
+    return written;
+}
+
 int push_pushMQ(int len, uint16_t code, const char *text)
 {
     if (len > PushRing::kTextMax)
         printf("push message of %d bytes cut to %d\n", len, PushRing::kTextMax);
-    pthread_mutex_lock(&Push_mutex);
-    const int written = push_ring.push(len, code, text, kPushWaitSteps, kPushWaitStepMs);
-    pthread_mutex_unlock(&Push_mutex);
+    const int written =
+        push_ring_write(push_ring, &Push_mutex, len, code, text, kPushWaitMs, kPushWaitStepMs);
     if (written < 0) {
         printf("push queue full, message 0x%04X dropped\n", code);
         return -1;

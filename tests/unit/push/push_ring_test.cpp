@@ -160,3 +160,41 @@ TEST(PushRingConcurrency, ABurstFromSeveralProducersNeverCorruptsTheRing)
 }
 
 } // namespace
+
+namespace {
+
+// The writers' bound covers the wait for the lock too: a writer behind one
+// that holds the lock past the bound gives up, and writes nothing.
+TEST(PushRingConcurrency, TheBoundCoversTheWaitForTheLock)
+{
+    auto ring = std::make_unique<PushRing>();
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&lock);
+        held = true;
+        while (!release)
+            std::this_thread::yield();
+        pthread_mutex_unlock(&lock);
+    });
+    while (!held)
+        std::this_thread::yield();
+    EXPECT_EQ(push_ring_write(*ring, &lock, 5, 1, "hello", 30, 5), -1);
+    EXPECT_EQ(ring->used(), 0);
+    release = true;
+    holder.join();
+    EXPECT_EQ(push_ring_write(*ring, &lock, 5, 1, "hello", 30, 5), 5);
+    // A full ring: both writers give up after their bound.
+    const std::string t(96, 'f');
+    while (push_ring_write(*ring, &lock, static_cast<int>(t.size()), 2, t.data(), 0, 1) >= 0) {
+    }
+    std::atomic<int> refused{0};
+    std::thread a([&] { refused += push_ring_write(*ring, &lock, 96, 3, t.data(), 30, 5) < 0; });
+    std::thread b([&] { refused += push_ring_write(*ring, &lock, 96, 3, t.data(), 30, 5) < 0; });
+    a.join();
+    b.join();
+    EXPECT_EQ(refused, 2);
+}
+
+} // namespace
