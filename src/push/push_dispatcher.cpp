@@ -45,8 +45,11 @@ void dispatch_push(int push_type, uint16_t code, const char *text)
             baidu_alarm_push(code, "");
         return;
     }
-    if (push_type != 2)
+    if (push_type != 2) {
+        // No provider configured: the entry is taken and dropped.
+        printf("PushType %d: push 0x%04X not sent\n", push_type, code);
         return;
+    }
     switch (code) {
     case kPushCodePicture:
         jiguang_picture_push(text, "");

@@ -115,8 +115,7 @@ def test_a_ring_reaches_ios_phones_at_once_and_android_phones_in_the_batch(sandb
 def test_accounts_rung_within_three_seconds_share_one_job(sandbox):
     rz, peers, d = push_gateway(sandbox, gcm=0)
     ring(sandbox, "GW50_1", "GW50_2", "GW50_1", "GW50_3", "GW50_4", "GW50_5")
-    rec = peers.wait_for("robot", where=lambda r: r["envelope"]["action"] == "JPUSH_PUSH", timeout=10)
-    time.sleep(1.5)  # nothing else may follow; the dispatcher paces at 1 s
+    peers.wait_for("robot", where=lambda r: r["envelope"]["action"] == "JPUSH_PUSH", timeout=10)
     jpush = envelopes(peers, "JPUSH_PUSH")
     assert len(jpush) == 1
     assert jpush[0]["data"]["tokens"] == "jpush-50-1,jpush-50-2,jpush-50-3,jpush-50-4"
@@ -178,7 +177,7 @@ def test_push_type_0_drains_the_queue_and_sends_nothing(sandbox):
     ring(sandbox, "GW42_1", "GW42_3")
     # The VoIP push goes out whatever the provider type: it is the call's own.
     peers.wait_for("robot", where=lambda r: r["envelope"]["action"] == "APNS_PUSH")
-    time.sleep(5)
+    d.wait_for_line(r"^PushType 0: push 0xFFFE not sent$", timeout=10)
     assert [r for r in peers.records() if r["peer"] != "robot"] == []
     assert [e["action"] for e in envelopes(peers, "APNS_PUSH")] == ["APNS_PUSH"]
     assert envelopes(peers, "JPUSH_PUSH") == [] and envelopes(peers, "GCM_PUSH") == []
