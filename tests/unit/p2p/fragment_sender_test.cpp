@@ -19,6 +19,7 @@
 #include "p2p/session_manager.h"
 #include "p2p/session_table.h"
 #include "p2psvc/app_client.h"
+#include "p2psvc/p2p_service.h"
 #include "sip/p2p_sip_reader.h"
 
 namespace {
@@ -76,13 +77,23 @@ struct App {
             if (r.status == AppClient::Status::Connected) {
                 sid = r.sid;
                 client.channel_on(kChannel);
-                for (int i = 0; i < 100 && !tutk_ch_data[sid].active; ++i)
+                // Ready once the SIP reader has marked the session active and
+                // the RezoZOZ reader, another thread, has switched channel 6
+                // on at the gateway: an empty write tells the channel is on
+                // without sending anything. On a busy machine either can come
+                // seconds after the session was accepted.
+                for (int i = 0; i < 200 && !ready(); ++i)
                     std::this_thread::sleep_for(50ms);
-                return tutk_ch_data[sid].active != 0;
+                return ready();
             }
             std::this_thread::sleep_for(100ms);
         }
         return false;
+    }
+
+    bool ready() const
+    {
+        return tutk_ch_data[sid].active != 0 && IOTC_Session_Write_Reliable_NB(sid, "", 0, kChannel) == 0;
     }
 
     // Receives one whole message (as many fragments as the first announces).
