@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,11 +185,13 @@ void BM_UnreliableAppToGateway(benchmark::State &state)
         }
     });
     const std::string pkt(1388, 'u');
+    const int group = static_cast<int>(state.range(1));
+    const std::vector<std::string_view> views(static_cast<std::size_t>(std::max(group, 1)), pkt);
     long offered = 0;
     long taken = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            taken += b.app.send(2, pkt, false) ? 1 : 0;
+        for (int i = 0; i < kBatch; i += std::max(group, 1)) {
+            taken += group > 1 ? b.app.send_batch(2, views.data(), group) : (b.app.send(2, pkt, false) ? 1 : 0);
         }
         offered += kBatch;
     }
@@ -204,10 +208,12 @@ void BM_UnreliableAppToGateway(benchmark::State &state)
     state.counters["dropped_by_app"] = static_cast<double>(offered - taken);
     state.counters["dropped_at_gateway"] = static_cast<double>(b.gw->stats().dropped_rx);
 }
+// group: packets per send (1: one send() each, 32: send_batch).
 BENCHMARK(BM_UnreliableAppToGateway)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("relayed")
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 32})
+    ->ArgNames({"relayed", "group"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -225,19 +231,39 @@ void BM_UnreliableGatewayToAppThroughRelay(benchmark::State &state)
     b.app.channel_on(1);
     b.gw->channel_on(b.sid, 1);
     const std::string pkt(1388, 'v');
+    const int group = static_cast<int>(state.range(0));
+    const std::vector<IOTCPacket> batch(static_cast<std::size_t>(std::max(group, 1)), IOTCPacket{pkt.data(), 1388});
     long calls = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            b.gw->write(b.sid, pkt.data(), 1388, 1, false);
+        for (int i = 0; i < kBatch; i += std::max(group, 1)) {
+            if (group > 1) {
+                b.gw->write_batch(b.sid, batch.data(), group, 1);
+            } else {
+                b.gw->write(b.sid, pkt.data(), 1388, 1, false);
+            }
         }
         calls += kBatch;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+    // What the app has not got within a second of the last write is lost.
+    for (int i = 0; i < 100 && received.load() + static_cast<long>(b.gw->stats().unreliable_dropped_tx) < calls;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+    // Over the writes and the wait for the last packets.
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["delivered/s"] = static_cast<double>(received.load()) / secs;
     state.counters["delivered"] = static_cast<double>(received.load());
     state.counters["dropped"] = static_cast<double>(b.gw->stats().unreliable_dropped_tx);
 }
-BENCHMARK(BM_UnreliableGatewayToAppThroughRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+// group: packets per call (1: IOTC_Session_Write each, 32: one write_batch).
+BENCHMARK(BM_UnreliableGatewayToAppThroughRelay)
+    ->Arg(1)
+    ->Arg(32)
+    ->ArgName("group")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 long rss_kb(pid_t pid)
 {

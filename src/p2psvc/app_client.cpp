@@ -3,7 +3,9 @@
 // other threads send whole frames under send_mutex_.
 #include "p2psvc/app_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -168,6 +170,79 @@ bool AppClient::send(int ch, std::string_view data, bool reliable)
     }
     return send_frame(reliable ? FrameType::Reliable : FrameType::Unreliable, static_cast<std::uint8_t>(ch),
                       data);
+}
+
+int AppClient::send_batch(int ch, const std::string_view *pkts, int n)
+{
+    if (ch < 0 || ch >= kChannelCount || pkts == nullptr || n <= 0 || !open()) {
+        return 0;
+    }
+    // One sendmsg per chunk: a header and a payload vector per frame.
+    constexpr int kChunk = 64;
+    std::array<std::array<std::uint8_t, kFrameHeaderSize>, kChunk> hdrs;
+    std::array<iovec, 2 * kChunk> iov;
+    std::array<std::size_t, kChunk> frame_size{};
+    std::array<int, kChunk> index{};
+    int sent = 0;
+    std::lock_guard lk(send_mutex_);
+    for (int first = 0; first < n && fd_.valid() && !stop_; first += kChunk) {
+        int k = 0;
+        std::size_t total = 0;
+        for (int i = first; i < std::min(n, first + kChunk); ++i) {
+            const std::string_view p = pkts[i];
+            if (p.empty() || p.size() > kMaxUnreliablePayload) {
+                continue;
+            }
+            const auto j = static_cast<std::size_t>(k);
+            put_header(hdrs[j].data(), FrameType::Unreliable, static_cast<std::uint8_t>(ch),
+                       static_cast<std::uint16_t>(p.size()));
+            iov[2 * j] = {hdrs[j].data(), kFrameHeaderSize};
+            iov[2 * j + 1] = {const_cast<char *>(p.data()), p.size()};
+            frame_size[j] = kFrameHeaderSize + p.size();
+            index[j] = i;
+            total += frame_size[j];
+            ++k;
+        }
+        if (k == 0) {
+            continue;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = static_cast<std::size_t>(2 * k);
+        const ssize_t r = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return sent;
+            }
+            dropped_ += static_cast<std::uint64_t>(k);
+            continue;
+        }
+        auto done = static_cast<std::size_t>(r);
+        if (done == total) {
+            sent += k;
+            continue;
+        }
+        // The socket took the first frames and part of one more: that one is
+        // finished, or the stream breaks; the frames after it are dropped.
+        int j = 0;
+        while (done >= frame_size[static_cast<std::size_t>(j)]) {
+            done -= frame_size[static_cast<std::size_t>(j++)];
+        }
+        sent += j;
+        if (done > 0) {
+            const auto cut = static_cast<std::size_t>(j);
+            const std::string_view p = pkts[index[cut]];
+            std::size_t hdr_done = std::min(done, kFrameHeaderSize);
+            if (!send_all(fd_.get(), hdrs[cut].data() + hdr_done, kFrameHeaderSize - hdr_done) ||
+                !send_all(fd_.get(), p.data() + (done - hdr_done), p.size() - (done - hdr_done))) {
+                return sent;
+            }
+            ++sent;
+            ++j;
+        }
+        dropped_ += static_cast<std::uint64_t>(k - j);
+    }
+    return sent;
 }
 
 std::optional<AppClient::Packet> AppClient::receive(int timeout_ms)

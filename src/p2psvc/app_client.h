@@ -88,6 +88,13 @@ public:
     /// at once and it was dropped.
     bool send(int ch, std::string_view data, bool reliable = true);
 
+    /// Sends n unreliable packets on ch in order with as few system calls as
+    /// the socket allows. What the socket cannot take at once is dropped, as
+    /// by send(): a frame it took in part is finished, the rest of that call's
+    /// frames are counted as dropped. Packets send() would refuse are skipped.
+    /// Returns the number of packets sent.
+    int send_batch(int ch, const std::string_view *pkts, int n);
+
     /// Next packet of any channel, or of one channel, within timeout_ms.
     std::optional<Packet> receive(int timeout_ms);
     std::optional<Packet> receive_on(int ch, int timeout_ms);

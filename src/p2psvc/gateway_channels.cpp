@@ -162,6 +162,34 @@ int GatewayService::read(int sid, char *buf, int max, unsigned int timeout_ms, i
     }
 }
 
+namespace {
+
+// Whether a session's channel can be written now: kOk or the code a write
+// returns instead.
+int writable(const std::shared_ptr<Session> &s, int ch)
+{
+    if (!s) {
+        return kInvalidSession;
+    }
+    if (ch < 0 || ch >= kChannelCount) {
+        return kChannelOff;
+    }
+    std::lock_guard lk(s->mutex);
+    switch (s->state) {
+    case SessionState::Freed:
+        return kInvalidSession;
+    case SessionState::Ended:
+        return s->end_code;
+    case SessionState::Accepting:
+        return kNotReady;
+    case SessionState::Open:
+        break;
+    }
+    return s->channels[static_cast<std::size_t>(ch)].on ? kOk : kChannelOff;
+}
+
+} // namespace
+
 int GatewayService::write(int sid, const char *buf, int len, int ch, bool reliable)
 {
     if (!state_->initialised) {
@@ -172,27 +200,8 @@ int GatewayService::write(int sid, const char *buf, int len, int ch, bool reliab
         return reliable ? kReliableTooLarge : kTooLarge;
     }
     auto s = state_->find(sid);
-    if (!s) {
-        return kInvalidSession;
-    }
-    if (ch < 0 || ch >= kChannelCount) {
-        return kChannelOff;
-    }
-    {
-        std::lock_guard lk(s->mutex);
-        switch (s->state) {
-        case SessionState::Freed:
-            return kInvalidSession;
-        case SessionState::Ended:
-            return s->end_code;
-        case SessionState::Accepting:
-            return kNotReady;
-        case SessionState::Open:
-            break;
-        }
-        if (!s->channels[static_cast<std::size_t>(ch)].on) {
-            return kChannelOff;
-        }
+    if (const int rc = writable(s, ch); rc != kOk) {
+        return rc;
     }
     if (len == 0) {
         return 0;
@@ -218,6 +227,54 @@ int GatewayService::write(int sid, const char *buf, int len, int ch, bool reliab
     }
     bufferevent_unlock(s->bev);
     return rc;
+}
+
+int GatewayService::write_batch(int sid, const IOTCPacket *pkts, int n, int ch)
+{
+    if (!state_->initialised) {
+        return kNotInitialised;
+    }
+    auto s = state_->find(sid);
+    if (const int rc = writable(s, ch); rc != kOk) {
+        return rc;
+    }
+    // Frames are laid out back to back and appended in one piece per chunk,
+    // so the event thread writes them with one system call.
+    constexpr int kChunk = 32;
+    std::uint8_t frames[kChunk * (kFrameHeaderSize + kMaxUnreliablePayload)];
+    std::lock_guard io(s->io);
+    if (s->bev == nullptr) {
+        return kRemoteClosed;
+    }
+    int sent = 0;
+    bufferevent_lock(s->bev);
+    std::size_t backlog = evbuffer_get_length(bufferevent_get_output(s->bev));
+    for (int first = 0; first < n; first += kChunk) {
+        std::size_t used = 0;
+        for (int i = first; i < std::min(n, first + kChunk); ++i) {
+            const int len = pkts[i].len;
+            if (len <= 0 || len > static_cast<int>(kMaxUnreliablePayload) || pkts[i].buf == nullptr) {
+                continue;
+            }
+            // The rule of a single write, applied as if the packets before
+            // this one had been written one by one.
+            if (backlog + used > kUnreliableBacklogLimit) {
+                ++state_->unreliable_dropped_tx;
+                continue;
+            }
+            put_header(frames + used, FrameType::Unreliable, static_cast<std::uint8_t>(ch),
+                       static_cast<std::uint16_t>(len));
+            std::memcpy(frames + used + kFrameHeaderSize, pkts[i].buf, static_cast<std::size_t>(len));
+            used += kFrameHeaderSize + static_cast<std::size_t>(len);
+            ++sent;
+        }
+        if (used > 0) {
+            bufferevent_write(s->bev, frames, used);
+            backlog += used;
+        }
+    }
+    bufferevent_unlock(s->bev);
+    return sent;
 }
 
 } // namespace p2psvc

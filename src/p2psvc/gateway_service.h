@@ -63,6 +63,8 @@ public:
     int read(int sid, char *buf, int max, unsigned int timeout_ms, int ch); ///< IOTC_Session_Read
     /// IOTC_Session_Write (unreliable) or IOTC_Session_Write_Reliable_NB (reliable).
     int write(int sid, const char *buf, int len, int ch, bool reliable);
+    /// IOTC_Session_Write_Batch: n unreliable packets in one call.
+    int write_batch(int sid, const IOTCPacket *pkts, int n, int ch);
     int disconnect(int sid); ///< P2PTunnelServer_Disconnect
 
     ServiceStats stats() const;

@@ -87,6 +87,11 @@ int IOTC_Session_Write(int sid, const char *buf, int len, int ch)
     return service().write(sid, buf, len, ch, false);
 }
 
+int IOTC_Session_Write_Batch(int sid, const IOTCPacket *pkts, int n, int ch)
+{
+    return service().write_batch(sid, pkts, n, ch);
+}
+
 int IOTC_Session_Write_Reliable_NB(int sid, const char *buf, int len, int ch)
 {
     return service().write(sid, buf, len, ch, true);

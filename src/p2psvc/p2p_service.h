@@ -103,6 +103,22 @@ int IOTC_Session_Read(int sid, char *buf, int max, unsigned int timeout_ms, int 
 /// session, -22/-23 once the session has ended.
 int IOTC_Session_Write(int sid, const char *buf, int len, int ch);
 
+/// One packet of IOTC_Session_Write_Batch.
+struct IOTCPacket {
+    const char *buf;
+    int len;
+};
+
+/// Sends n unreliable packets on channel ch in order, as n calls of
+/// IOTC_Session_Write would, but with the session looked up and locked once
+/// and all frames handed to the connection together: the way for a caller
+/// that has several packets at hand (a batch of LAN media) to spend one
+/// system call rather than n on them. Each packet is dropped on its own by
+/// the rule of IOTC_Session_Write; one above 1388 bytes is skipped. Returns
+/// the number of packets sent, or the code IOTC_Session_Write would return
+/// when the session or channel takes none (-26, -14, -22/-23).
+int IOTC_Session_Write_Batch(int sid, const IOTCPacket *pkts, int n, int ch);
+
 /// Queues a reliable, ordered packet of at most 1384 bytes; never blocks.
 /// Returns 0 when queued, -53 if len is above 1384, -51 before the session
 /// is established, -52 when the send queue is full, -26 channel off, -14

@@ -24,6 +24,7 @@
 // session, 2 when it could not connect, 3 when refused.
 #include "p2psvc/app_client.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -203,17 +205,28 @@ bool run_command(p2psvc::AppClient &app, const std::string &line)
             say("error usage: burst CH N SIZE [PPS]");
             return true;
         }
-        std::string pkt(static_cast<std::size_t>(size), '\xff');
-        pkt[0] = '\x80';
-        std::fill(pkt.begin() + 1, pkt.begin() + 12, '\0');
+        // Sent 32 at a time, as a phone's audio stack hands over what has
+        // queued, with one system call each.
+        constexpr int kGroup = 32;
+        std::array<std::string, kGroup> pkts;
+        std::array<std::string_view, kGroup> views;
+        for (int k = 0; k < kGroup; ++k) {
+            pkts[k].assign(static_cast<std::size_t>(size), '\xff');
+            pkts[k][0] = '\x80';
+            std::fill(pkts[k].begin() + 1, pkts[k].begin() + 12, '\0');
+            views[k] = pkts[k];
+        }
         long failed = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        for (long i = 0; i < n; ++i) {
-            pkt[2] = static_cast<char>((i >> 8) & 0xFF);
-            pkt[3] = static_cast<char>(i & 0xFF);
-            failed += app.send(ch, pkt, false) ? 0 : 1;
-            if (pps > 0 && i % 32 == 31) {
-                std::this_thread::sleep_until(t0 + std::chrono::nanoseconds((i + 1) * 1'000'000'000LL / pps));
+        for (long i = 0; i < n; i += kGroup) {
+            const int group = static_cast<int>(std::min<long>(kGroup, n - i));
+            for (int k = 0; k < group; ++k) {
+                pkts[k][2] = static_cast<char>(((i + k) >> 8) & 0xFF);
+                pkts[k][3] = static_cast<char>((i + k) & 0xFF);
+            }
+            failed += group - app.send_batch(ch, views.data(), group);
+            if (pps > 0) {
+                std::this_thread::sleep_until(t0 + std::chrono::nanoseconds((i + group) * 1'000'000'000LL / pps));
             }
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -300,6 +300,73 @@ TEST_F(P2pSessionConcurrency, UnreliableWritesAreDroppedNotBlockedWhenTheAppStop
     EXPECT_EQ(gw->svc.stats().unreliable_dropped_tx, static_cast<std::uint64_t>(dropped));
 }
 
+// A batch reaches the app as the same packets written one by one would: in
+// order, each whole; packets no single write would send are skipped alone.
+TEST_F(P2pSessionConcurrency, UnreliableBatchArrivesInOrderAndSkipsWhatOneWriteWouldRefuse)
+{
+    AppClient app;
+    const auto r = via_relay(app);
+    ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
+    std::vector<std::string> pkts;
+    std::vector<IOTCPacket> batch;
+    for (int i = 0; i < 70; ++i) {
+        std::string p = std::to_string(i) + ":";
+        p.resize(static_cast<std::size_t>(20 + i * 19), 'a' + i % 26);
+        pkts.push_back(p);
+    }
+    pkts.push_back(std::string(1388, 'L'));
+    const std::string too_long(1389, 'X');
+    for (const auto &p : pkts)
+        batch.push_back({p.data(), static_cast<int>(p.size())});
+    batch.insert(batch.begin() + 10, IOTCPacket{too_long.data(), 1389});
+    batch.insert(batch.begin() + 40, IOTCPacket{too_long.data(), 0});
+    EXPECT_EQ(gw->svc.write_batch(r.sid, batch.data(), static_cast<int>(batch.size()), 1), kChannelOff);
+    ASSERT_EQ(gw->svc.channel_on(r.sid, 1), kOk);
+    app.channel_on(1);
+    EXPECT_EQ(gw->svc.write_batch(r.sid, batch.data(), static_cast<int>(batch.size()), 1),
+              static_cast<int>(pkts.size()));
+    for (const auto &want : pkts) {
+        const auto got = app.receive_on(1, 5000);
+        ASSERT_TRUE(got.has_value()) << want.substr(0, want.find(':'));
+        EXPECT_EQ(got->data, want);
+        EXPECT_FALSE(got->reliable);
+    }
+    EXPECT_FALSE(app.receive_on(1, 200).has_value());
+    EXPECT_EQ(gw->svc.write_batch(kMaxSessions, batch.data(), 1, 1), kInvalidSession);
+
+    // The app's batches the other way, through the relay.
+    ASSERT_EQ(gw->svc.channel_on(r.sid, 2), kOk);
+    std::vector<std::string_view> views(pkts.begin(), pkts.end());
+    views.insert(views.begin() + 5, too_long);
+    EXPECT_EQ(app.send_batch(2, views.data(), static_cast<int>(views.size())), static_cast<int>(pkts.size()));
+    for (const auto &want : pkts)
+        EXPECT_EQ(gw->read_text(r.sid, 2), want);
+}
+
+TEST_F(P2pSessionConcurrency, UnreliableBatchesAreDroppedNotBlockedWhenTheAppStopsReading)
+{
+    UniqueFd raw = raw_connect(gw->settings.lan_port);
+    const int small = 4096;
+    setsockopt(raw.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const Frame f = raw_hello(raw, make_auth_data(kTunnelUser, kTunnelPassword));
+    ASSERT_EQ(f.header.type, FrameType::Welcome);
+    const int sid = decode_welcome(f.payload)->sid;
+    ASSERT_EQ(gw->svc.channel_on(sid, 1), kOk);
+    const std::string pkt(1388, 'v');
+    const std::vector<IOTCPacket> batch(32, IOTCPacket{pkt.data(), 1388});
+    long sent = 0;
+    long dropped = 0;
+    for (int i = 0; i < 600; ++i) {
+        const int rc = gw->svc.write_batch(sid, batch.data(), 32, 1);
+        ASSERT_TRUE(rc >= 0 && rc <= 32) << rc;
+        sent += rc;
+        dropped += 32 - rc;
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(gw->svc.stats().unreliable_dropped_tx, static_cast<std::uint64_t>(dropped));
+}
+
 TEST_F(P2pSessionConcurrency, GatewayDisconnectEndsTheAppSession)
 {
     AppClient app;
