@@ -23,18 +23,54 @@ namespace {
 
 constexpr unsigned AUDIO_READ_TIMEOUT_MS = 1000;
 
+using AudioPacket = std::array<uint8_t, AUDIO_PACKET_MAX>;
+
+// Sends packets [0, n) to dst from the session's LAN audio socket, as many
+// per system call as the socket takes. A packet the socket refuses is
+// dropped, as a single send would drop it, and the rest still go.
+void send_to_lan(int fd, const sockaddr_in &dst, std::array<AudioPacket, LAN_BATCH_MAX> &pkts,
+                 const std::array<int, LAN_BATCH_MAX> &lens, int n)
+{
+    std::array<mmsghdr, LAN_BATCH_MAX> msgs{};
+    std::array<iovec, LAN_BATCH_MAX> iov{};
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        iov[k] = {pkts[k].data(), static_cast<std::size_t>(lens[k])};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+        msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in *>(&dst);
+        msgs[k].msg_hdr.msg_namelen = sizeof dst;
+    }
+    for (int done = 0; done < n;) {
+        const int sent = sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+        done += sent > 0 ? sent : 1;
+    }
+}
+
 } // namespace
 
 void read_lan_audio_stream(int fd, short, void *arg)
 {
     const int sid = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    std::array<uint8_t, AUDIO_PACKET_MAX> pkt;
-    char src_ip[INET_ADDRSTRLEN] = {};
-    const int len = recv_lan_datagram(fd, pkt.data(), static_cast<int>(pkt.size()), src_ip);
-    if (len < 1 || !tutk_sid_valid(sid))
+    // Everything waiting is taken with one system call; each packet then goes
+    // to the app in arrival order.
+    std::array<AudioPacket, LAN_BATCH_MAX> pkts;
+    LanDatagramBatch batch;
+    for (int i = 0; i < LAN_BATCH_MAX; ++i)
+        batch.set_buffer(i, pkts[static_cast<std::size_t>(i)].data(), AUDIO_PACKET_MAX);
+    const int got = recv_lan_datagrams(fd, batch, LAN_BATCH_MAX);
+    if (got < 1 || !tutk_sid_valid(sid))
         return;
-    if (lan_audio_to_app(sid, pkt.data(), len, inet_addr(src_ip)))
-        IOTC_Session_Write(sid, reinterpret_cast<const char *>(pkt.data()), len, AUDIO_P2P_CHANNEL);
+    std::array<IOTCPacket, LAN_BATCH_MAX> out;
+    int n = 0;
+    for (int i = 0; i < got; ++i) {
+        const int len = batch.length(i);
+        uint8_t *pkt = pkts[static_cast<std::size_t>(i)].data();
+        if (len > 0 && lan_audio_to_app(sid, pkt, len, batch.source(i)))
+            out[static_cast<std::size_t>(n++)] = {reinterpret_cast<const char *>(pkt), len};
+    }
+    if (n > 0)
+        IOTC_Session_Write_Batch(sid, out.data(), n, AUDIO_P2P_CHANNEL);
 }
 
 void thread_tutkrxaudiostream(int sid)
@@ -51,16 +87,22 @@ void thread_tutkrxaudiostream(int sid)
     dst.sin_port = htons(ch.peer_audio_port);
     dst.sin_addr.s_addr = inet_addr(ch.peer_ip);
 
-    std::array<uint8_t, AUDIO_PACKET_MAX> pkt;
+    // The reader waits for one packet; those that queued behind it meanwhile
+    // are taken without waiting and sent to the LAN together.
+    std::array<AudioPacket, LAN_BATCH_MAX> pkts;
+    std::array<int, LAN_BATCH_MAX> lens{};
     while (ch.audio_on) {
-        const int len =
-            IOTC_Session_Read(sid, reinterpret_cast<char *>(pkt.data()), static_cast<int>(pkt.size()),
-                              AUDIO_READ_TIMEOUT_MS, AUDIO_P2P_CHANNEL);
-        if (len < 1)
-            continue;
-        app_audio_to_lan(pkt.data(), len, gain);
-        sendto(ch.audio_fd, pkt.data(), static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr *>(&dst),
-               sizeof dst);
+        int n = 0;
+        for (unsigned wait_ms = AUDIO_READ_TIMEOUT_MS; n < LAN_BATCH_MAX; wait_ms = 0) {
+            auto &pkt = pkts[static_cast<std::size_t>(n)];
+            const int len = IOTC_Session_Read(sid, reinterpret_cast<char *>(pkt.data()),
+                                              static_cast<int>(pkt.size()), wait_ms, AUDIO_P2P_CHANNEL);
+            if (len < 1)
+                break;
+            app_audio_to_lan(pkt.data(), len, gain);
+            lens[static_cast<std::size_t>(n++)] = len;
+        }
+        send_to_lan(ch.audio_fd, dst, pkts, lens, n);
     }
     printf("Exit Thread tutkrxaudiostream\n");
 }

@@ -193,7 +193,7 @@ void libevent_proc()
         upper.find_gateway(cmscmd_udp_fd);
 
     for (int i = 0; i < P2P_SESSIONS; ++i) {
-        if (bind_udp_socket(&tutk_ch_data[i].audio_fd, def_audioport[i]) < 0) {
+        if (bind_udp_asocket(&tutk_ch_data[i].audio_fd, def_audioport[i]) < 0) {
             printf("Audio stream [%d] Port bind_udp_socket() failed\n", i);
             return;
         }

@@ -4,6 +4,7 @@
 // closes what it opened; the caller decides whether the loop can go on.
 #include "p2p/lan_sockets.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
@@ -37,7 +38,17 @@ int bind_to(int fd, const sockaddr_in &addr)
     return bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
 }
 
-// The two UDP listeners differ only in broadcast permission and receive buffer.
+// A media socket's buffer is sized on purpose: asked for beyond the system's
+// rmem_max, SO_RCVBUF is cut to it silently, so a daemon allowed to
+// (CAP_NET_ADMIN) forces the size and anyone else gets what SO_RCVBUF gives.
+int size_receive_buffer(int fd, int bytes)
+{
+    if (set_int_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, bytes) == 0)
+        return 0;
+    return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+// The UDP listeners differ only in broadcast permission and receive buffer.
 int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
 {
     UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
@@ -54,7 +65,7 @@ int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
         return -1;
     }
     if (set_int_option(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1) < 0 ||
-        (rcvbuf > 0 && set_int_option(sock.get(), SOL_SOCKET, SO_RCVBUF, rcvbuf) < 0)) {
+        (rcvbuf > 0 && size_receive_buffer(sock.get(), rcvbuf) < 0)) {
         perror("ERROR - socketOptions: Error at Setsockopt\n");
         return -1;
     }
@@ -111,6 +122,11 @@ int bind_udp_socket(int *out_fd, int port)
 int bind_udp_vsocket(int *out_fd, int port)
 {
     return bind_udp(out_fd, port, false, VIDEO_RCVBUF_BYTES);
+}
+
+int bind_udp_asocket(int *out_fd, int port)
+{
+    return bind_udp(out_fd, port, true, AUDIO_RCVBUF_BYTES);
 }
 
 int bind_tcp_socket(int *out_fd, int port)
@@ -178,4 +194,32 @@ int recv_lan_datagram(int fd, void *buf, int cap, char *src_ip, const char *err_
     if (src_ip != nullptr)
         inet_ntop(AF_INET, &src.sin_addr, src_ip, INET_ADDRSTRLEN);
     return static_cast<int>(n);
+}
+
+void LanDatagramBatch::set_buffer(int i, void *buf, int cap)
+{
+    const auto k = static_cast<std::size_t>(i);
+    iov[k].iov_base = buf;
+    iov[k].iov_len = static_cast<std::size_t>(cap);
+    msghdr &h = msgs[k].msg_hdr;
+    h.msg_iov = &iov[k];
+    h.msg_iovlen = 1;
+    h.msg_name = &src[k];
+}
+
+int recv_lan_datagrams(int fd, LanDatagramBatch &batch, int n, const char *err_text)
+{
+    n = std::clamp(n, 1, LAN_BATCH_MAX);
+    for (int i = 0; i < n; ++i)
+        batch.msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    const int got = recvmmsg(fd, batch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+        perror(err_text);
+        return -1;
+    }
+    for (int i = 0; i < got; ++i) {
+        if (batch.length(i) == 0)
+            printf("Connection Closed\n");
+    }
+    return got;
 }

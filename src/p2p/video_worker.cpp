@@ -2,6 +2,7 @@
 // UDP 4200 + 2 * SID) and out of it to the apps (the video worker thread). The
 // loop only copies the packet in; renumbering, splitting and the P2P write
 // happen on the worker so that a slow P2P link never holds up the loop.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -21,15 +22,26 @@
 void read_lan_video_stream(int fd, short, void *arg)
 {
     const int sid = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    MediaRecord rec;
-    char src_ip[INET_ADDRSTRLEN] = {};
-    const int len = recv_lan_datagram(fd, rec.packet(), VIDEO_PACKET_MAX, src_ip, "recvfrom()\n");
-    if (len < 1 || !tutk_sid_valid(sid))
+    // Each datagram lands straight in the packet part of a media record; all
+    // that wait are taken with one system call and queued in arrival order.
+    // The records are the loop thread's own and free again once queued (the
+    // ring holds a copy); kept static so that a wake-up for one packet does
+    // not clear 50 KiB of stack.
+    static std::array<MediaRecord, LAN_BATCH_MAX> recs;
+    LanDatagramBatch batch;
+    for (int i = 0; i < LAN_BATCH_MAX; ++i)
+        batch.set_buffer(i, recs[static_cast<std::size_t>(i)].packet(), VIDEO_PACKET_MAX);
+    const int got = recv_lan_datagrams(fd, batch, LAN_BATCH_MAX, "recvfrom()\n");
+    if (got < 1 || !tutk_sid_valid(sid))
         return;
-    const int pt = lan_video_payload_type(sid, inet_addr(src_ip));
-    if (pt < 0)
-        return;
-    push_RecordVDataQ(sid, static_cast<uint16_t>(len), &rec, pt);
+    for (int i = 0; i < got; ++i) {
+        const int len = batch.length(i);
+        if (len < 1)
+            continue;
+        const int pt = lan_video_payload_type(sid, batch.source(i));
+        if (pt >= 0)
+            push_RecordVDataQ(sid, static_cast<uint16_t>(len), &recs[static_cast<std::size_t>(i)], pt);
+    }
 }
 
 bool relay_one_video_record()

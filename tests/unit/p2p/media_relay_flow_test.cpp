@@ -23,7 +23,9 @@
 #include "p2p/audio_relay.h"
 #include "p2p/g711.h"
 #include "p2p/loop_handlers.h"
+#include "p2p/media_paths.h"
 #include "p2p/rtsp_session.h"
+#include "p2p/session_channels.h"
 #include "p2p/session_table.h"
 #include "p2p/video_worker.h"
 #include "p2psvc/app_client.h"
@@ -333,4 +335,91 @@ TEST_F(MediaRelayFlow, LanVideoGoesThroughTheRingRenumberedAndSplit)
     tutk_ch_data[sid_].video_on = 0;
     lan_video(small);
     EXPECT_FALSE(relay_one_video_record());
+}
+
+namespace {
+
+// Calls the loop's handlers for one gateway socket until nothing waits on it.
+void drain(const UdpEnd &sock, void (*handler)(int, short, void *), int sid)
+{
+    for (int i = 0; i < 1000 && sock.readable(0); ++i)
+        handler(sock.fd.get(), 0, sid_arg(sid));
+}
+
+int call_alive_calls = 0;
+void count_call_alive(int)
+{
+    ++call_alive_calls;
+}
+
+} // namespace
+
+// A burst larger than one batch of the handler: every packet reaches the app
+// in order with its gain, an empty datagram in the middle is dropped alone,
+// and the call's node is refreshed once per 167 packets as one by one.
+TEST_F(MediaRelayFlow, LanAudioBurstKeepsOrderGainAndRefreshCount)
+{
+    g_uConfig.FromDeviceVolume = 1024;
+    tutk_ch_data[sid_].audio_on = 1;
+    const SessionHandlers saved = session_handlers();
+    SessionHandlers counting = saved;
+    counting.call_alive = count_call_alive;
+    set_session_handlers(counting);
+    call_alive_calls = 0;
+
+    constexpr int kPackets = 400;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kPackets; ++i) {
+        Bytes p = rtp(40 + i % 150, 0);
+        p[2] = static_cast<uint8_t>(i >> 8);
+        p[3] = static_cast<uint8_t>(i);
+        sent.push_back(p);
+    }
+    int handed = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        door_.send_to(gateway_audio_, sent[static_cast<size_t>(i)]);
+        if (i == 100)
+            door_.send_to(gateway_audio_, {});
+        // Bursts of 50 keep the socket's buffer well within its size.
+        if (i % 50 == 49) {
+            ASSERT_TRUE(gateway_audio_.readable(2000));
+            drain(gateway_audio_, read_lan_audio_stream, sid_);
+            for (; handed <= i; ++handed) {
+                const auto got = app_receives(2);
+                ASSERT_TRUE(got.has_value()) << "packet " << handed;
+                ASSERT_EQ(*got, with_gain(sent[static_cast<size_t>(handed)], 1024)) << "packet " << handed;
+            }
+        }
+    }
+    set_session_handlers(saved);
+    EXPECT_EQ(call_alive_calls, kPackets / AUDIO_REFRESH_PACKETS);
+    EXPECT_EQ(tutk_ch_data[sid_].audio_pkt_cnt, kPackets % AUDIO_REFRESH_PACKETS);
+    EXPECT_FALSE(app_receives(2, 300).has_value());
+}
+
+// Packets that queued at the gateway before the reader ran go out to the LAN
+// together, in order, each with the treatment of its type.
+TEST_F(MediaRelayFlow, QueuedAppAudioReachesTheDoorInOrder)
+{
+    g_uConfig.FromPhoneVolume = 128;
+    tutk_ch_data[sid_].audio_on = 1;
+    constexpr int kPackets = 100;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kPackets; ++i) {
+        Bytes p = i % 7 == 3 ? rtp(16, 0x80 | 101) : rtp(172, 0);
+        p[2] = static_cast<uint8_t>(i);
+        sent.push_back(p);
+        ASSERT_TRUE(app_.send(2, std::string(p.begin(), p.end()), false));
+    }
+    // Most of them are queued on channel 2 by the time the reader runs.
+    std::thread reader(thread_tutkrxaudiostream, sid_);
+    for (int i = 0; i < kPackets; ++i) {
+        const Bytes &p = sent[static_cast<size_t>(i)];
+        const Bytes want = (p[1] & 0x7F) == 101 ? p : with_gain(p, 128);
+        const auto got = door_.receive(2000);
+        ASSERT_TRUE(got.has_value()) << "packet " << i;
+        EXPECT_EQ(*got, want) << "packet " << i;
+    }
+    tutk_ch_data[sid_].audio_on = 0;
+    reader.join();
 }
