@@ -13,6 +13,12 @@ Printed: packets sent and received each way, the rates, the daemon's CPU per
 packet, its resident size, and the packets the app's P2P layer dropped on
 arrival (the gateway's own P2P counters are not visible from outside).
 
+The yardstick, measured in the same run: tools/rawforward, a forwarder with
+one receive and one send per packet, takes the same audio bursts on the
+gateway's side (UDP in, the same framed TCP out, to a sink next to the
+relay). A last call sends audio as fast as the door's socket takes it, and the
+daemon's packets/s and CPU per packet are given as ratios to the forwarder's.
+
 Run by scripts/bench.sh with HUB_BUILD_DIR set to an optimised build. Every
 loop is bounded in count and time; all traffic stays in the sandbox."""
 import os
@@ -37,6 +43,9 @@ RATE = 100000  # packets/s each sender aims at: the goal rate
 CALLS = 8
 CALL_AUDIO_PACKETS = 20000
 CALL_VIDEO_PACKETS = 2000
+CAPACITY_PACKETS = 300000  # unpaced audio burst of the capacity comparison
+RAW_UDP_PORT = 4390        # the forwarder's port on the gateway side (unused by the daemon)
+RAW_SINK_PORT = 47001
 
 # The door's SIP side: INVITE, wait for the 200 OK, then hand the media to
 # mediaburst while the SIP socket stays open (no BYE during the run).
@@ -255,6 +264,77 @@ def one_call(sb, d, video_worker):
         app.quit()
 
 
+def raw_forwarder(sb, count, pps):
+    """One audio burst of count packets at pps (0: unpaced) through the
+    yardstick forwarder in the gateway's namespace. Returns (forwarded,
+    reached the sink, seconds first to last at the sink, forwarder CPU s)."""
+    tool = str(sb.build / "tools" / "rawforward" / "rawforward")
+    sink = sb.popen_in("home", [tool, "sink", "--bind", p2p.RELAY_IP, "--port", str(RAW_SINK_PORT),
+                                "--quiet", "3000", "--limit", "120000"], stdout=subprocess.PIPE, text=True)
+    fwd = None
+    try:
+        line_of(sink, "listening", limit=15)
+        fwd = sb.popen_in("gw", [tool, "forward", "--listen", str(RAW_UDP_PORT),
+                                 "--to", f"{p2p.RELAY_IP}:{RAW_SINK_PORT}", "--quiet", "3000",
+                                 "--limit", "120000"], stdout=subprocess.PIPE, text=True)
+        line_of(fwd, "ready", limit=15)
+        burst = sb.run_in("community", [str(sb.build / "tools" / "mediaburst" / "mediaburst"),
+                                        "--src", media.DOOR, "--dst", media.GW, "--rate", str(pps),
+                                        "--send", f"47110:{RAW_UDP_PORT}:{count}:172:0"], timeout=120)
+        assert burst.returncode == 0, burst.stderr
+        done = line_of(fwd, "forwarded ", limit=130)
+        got = line_of(sink, "received ", limit=30)
+        return int(done[1]), int(got[1]), float(got[2]), float(done[3])
+    finally:
+        for proc in (fwd, sink):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+
+
+def raw_baseline(sb):
+    """The forwarder at the goal rate and unpaced; returns the unpaced figures."""
+    result = None
+    for pps, count in ((RATE, AUDIO_PACKETS), (0, CAPACITY_PACKETS)):
+        ticks = machine_ticks()
+        fwd, got, secs, cpu = raw_forwarder(sb, count, pps)
+        how = f"paced {pps}/s" if pps else "unpaced"
+        print(f"raw forwarder, audio {how}: {got}/{count} packets reached its sink{rate(got, secs)}, "
+              f"CPU {1e6 * cpu / max(fwd, 1):.1f} us per packet; {busy_since(ticks)}")
+        result = (got, secs, cpu, fwd)
+    return result
+
+
+def capacity_call(sb, d, raw):
+    """A call whose door sends audio as fast as its socket takes it: the
+    daemon's packets/s and CPU per packet against the forwarder's."""
+    app = p2p.App(sb, "--on", "8")
+    app.say("count 2")
+
+    def door_args(sid, audio_port, video_port):
+        return ["--rate", "0", "--send", f"{audio_port}:{4100 + 2 * sid}:{CAPACITY_PACKETS}:172:0"]
+
+    ticks = machine_ticks()
+    cpu0 = cpu_seconds(d.pid)
+    door = start_call(sb, d, app, "100200300499", CALLS + 1, door_args)
+    try:
+        line_of(door, "ready")
+        counts, dropped = settled_counts(app)
+        cpu = cpu_seconds(d.pid) - cpu0
+        got, secs = counts.get(2, (0, 0.0))
+        print(f"daemon, audio unpaced: {got}/{CAPACITY_PACKETS} packets reached the app{rate(got, secs)}, "
+              f"CPU {1e6 * cpu / max(got, 1):.1f} us per packet, {dropped} dropped by the app; "
+              f"{busy_since(ticks)}")
+        raw_got, raw_secs, raw_cpu, raw_fwd = raw
+        if got and secs > 0 and raw_got and raw_secs > 0:
+            print(f"daemon / raw forwarder: {(got / secs) / (raw_got / raw_secs):.2f} x the packets/s, "
+                  f"{(cpu / got) / max(raw_cpu / max(raw_fwd, 1), 1e-12):.2f} x the CPU per packet")
+    finally:
+        if door.poll() is None:
+            door.kill()
+        app.quit()
+
+
 def eight_calls(sb, d, video_worker):
     n_video = CALL_VIDEO_PACKETS if video_worker else 0
     apps, doors = [], []
@@ -306,12 +386,15 @@ def main():
         d.wait_for_line(r"^A/V Stream Port bind\(\) success", timeout=20)
         d.wait_for_line(r"^P2PTunnelServer_Start Success", timeout=30)
         video_worker = any(line.startswith("Start Thread thread_RecordVProc") for line in d.lines)
-        for i in range(2, CALLS + 2):
+        for i in range(2, CALLS + 3):
             sb.run_in("community", ["ip", "addr", "add", f"10.10.0.{i}/16", "dev", "eth0"])
         time.sleep(1)
         rss, peak = memory(d.pid)
         print(f"daemon resident size idle: {rss} kB ({peak} kB peak)")
+        raw = raw_baseline(sb)
         one_call(sb, d, video_worker)
+        time.sleep(2)
+        capacity_call(sb, d, raw)
         time.sleep(2)
         rss, peak = memory(d.pid)
         print(f"daemon resident size after one call: {rss} kB ({peak} kB peak)")

@@ -39,3 +39,30 @@ def test_every_datagram_sent_is_counted_once(count, size, rate):
 def test_bad_arguments_are_refused(args):
     r = run(*args)
     assert r.returncode == 2 and "usage" in r.stderr
+
+
+RAW = TOOL.parent.parent / "rawforward" / "rawforward"
+
+
+def test_raw_forwarder_frames_every_datagram_once():
+    # mediaburst -> rawforward (UDP 47120) -> framed TCP -> rawforward sink (47121).
+    sink = subprocess.Popen([str(RAW), "sink", "--bind", "127.0.0.1", "--port", "47121", "--quiet", "500",
+                             "--limit", "10000"], stdout=subprocess.PIPE, text=True)
+    fwd = None
+    try:
+        assert sink.stdout.readline().strip() == "listening"
+        fwd = subprocess.Popen([str(RAW), "forward", "--listen", "47120", "--to", "127.0.0.1:47121",
+                                "--quiet", "500", "--limit", "10000"], stdout=subprocess.PIPE, text=True)
+        assert fwd.stdout.readline().strip() == "ready"
+        r = run("--src", "127.0.0.1", "--dst", "127.0.0.1", "--rate", "20000",
+                "--send", "47122:47120:2000:172:0", "--gap", "0", "--send", "47122:47120:1:1388:0")
+        assert r.returncode == 0, r.stderr
+        out, _ = fwd.communicate(timeout=20)
+        assert out.split()[:2] == ["forwarded", "2001"]
+        out, _ = sink.communicate(timeout=20)
+        assert out.split()[:2] == ["received", "2001"]
+    finally:
+        for p in (fwd, sink):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)

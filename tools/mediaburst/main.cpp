@@ -8,6 +8,9 @@
 //   mediaburst --src IP --dst IP [--rate PPS] [--gap MS]
 //              [--send SPORT:DPORT:COUNT:SIZE:PT]... [--listen PORT --quiet MS --limit MS]
 //
+// --rate and --gap apply to the bursts named after them (rate 0: as fast as
+// the socket takes them; gap: the pause before the burst).
+//
 // Prints "sent SPORT COUNT SECONDS FAILED" per burst, "ready" once the listen
 // socket is bound and the bursts are done, and "received PORT N SECONDS" (first
 // to last datagram) at the end.
@@ -37,6 +40,8 @@ struct Burst {
     long count = 0;
     int size = 0;
     int pt = 0;
+    long rate = 0;
+    int gap_ms = 1000;
 };
 
 // A bound UDP socket that closes itself.
@@ -219,6 +224,8 @@ int main(int argc, char **argv)
                 b.size < 12 || b.size > 65000 || b.count < 0) {
                 return usage();
             }
+            b.rate = rate;
+            b.gap_ms = gap_ms;
             bursts.push_back(b);
         } else {
             return usage();
@@ -241,10 +248,10 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < bursts.size(); ++i) {
         const Burst &b = bursts[i];
         if (i > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            std::this_thread::sleep_for(std::chrono::milliseconds(b.gap_ms));
         }
         double seconds = 0;
-        const long failed = send_burst(socket_for(b.sport), address(dst, b.dport), b, rate, seconds);
+        const long failed = send_burst(socket_for(b.sport), address(dst, b.dport), b, b.rate, seconds);
         std::printf("sent %d %ld %.6f %ld\n", b.sport, b.count, seconds, failed);
         std::fflush(stdout);
     }
