@@ -19,6 +19,7 @@
 #include "core/pidfile.h"
 #include "core/remote_log.h"
 #include "p2p/event_loop.h"
+#include "p2p/rtsp_cmd_queue.h"
 #include "p2p/session_channels.h"
 #include "p2p/session_manager.h"
 #include "p2p/video_relay.h"
@@ -86,8 +87,10 @@ int main()
     tutk_init();
     lan_init();
     av_stream_init();
-    // The video worker (recording); the other command senders and workers
-    // start here as they land.
+    // The RTSP command worker and the video worker (recording); the other
+    // command senders and workers start here as they land.
+    if (RtspCmd_init() < 0)
+        printf("Init RTSPCmd Sem error!\n");
     Record_init();
     PushM_init();
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);

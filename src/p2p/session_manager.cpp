@@ -16,7 +16,7 @@
 #include "core/detached_thread.h"
 #include "core/io_process_link.h"
 #include "p2p/audio_relay.h"
-#include "p2p/rtsp_session.h"
+#include "p2p/rtsp_relay.h"
 #include "p2p/session_threads.h"
 #include "p2psvc/p2p_service.h"
 #include "p2psvc/result_codes.h"
@@ -91,29 +91,6 @@ void thread_login(const char *uid)
     }
 }
 
-// Puts the session's RTSP relay back to idle once its app has gone.
-void reset_rtsp_relay(int sid)
-{
-    tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
-    if (r.ctrl_fd > 0) {
-        close(r.ctrl_fd);
-        r.ctrl_fd = 0;
-    }
-    if (r.cam_fd > 0) {
-        // The loop must stop watching the descriptor before it is closed and
-        // its number can be handed out again.
-        event_del(&client_read_ev[sid]);
-        close(r.cam_fd);
-        r.cam_fd = 0;
-        printf("==== Rtsp Event del[%d] ====\n", sid);
-    }
-    r.state = 0;
-    r.setup_audio = 0;
-    r.cam_addr = 0;
-    r.cam_vport = 0;
-    r.cam_aport = 0;
-}
-
 void logout_session(int sid)
 {
     tutk_ch_t &s = tutk_ch_data[sid];
@@ -128,7 +105,7 @@ void logout_session(int sid)
     s.audio_on = 0;
     s.video_on = 0;
     P2PTunnelServer_Disconnect(sid);
-    reset_rtsp_relay(sid);
+    rtsp_relay_logout(sid);
 }
 
 void tutk_ThreadWatchDog()
