@@ -37,7 +37,7 @@ struct tutk_rtsp_ch_t {
     std::atomic<int16_t> close_req;
     int32_t setup_audio;
     char play_url[256];
-    char session_id[16];
+    char session_id[64]; ///< whole: cameras give ids longer than 15 characters
 };
 
 extern tutk_rtsp_ch_t tutk_rtsp_ch_data[P2P_SESSIONS];
