@@ -338,7 +338,7 @@ void rtsp_camera_bytes(int sid, const RtspAppOut &out)
             pos += n;
             continue;
         }
-        if (p[0] == '$') {
+        if (p[0] == '$' && (avail < 2 || static_cast<uint8_t>(p[1]) <= kMaxChannel)) {
             if (avail < kFrameHeader)
                 break;
             const int total = kFrameHeader + frame_length(p);
