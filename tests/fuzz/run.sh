@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each target
-# (SIP toolkit, push phone-lookup replies) for the given number of seconds on
-# a copy of its seed corpus.
+# (SIP toolkit, push phone-lookup replies, RTSP relay) for the given number of
+# seconds on a copy of its seed corpus.
 # Exits non-zero on any finding (crash, sanitizer report, broken invariant).
 set -euo pipefail
 
@@ -12,7 +12,7 @@ build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHUB_BUILD_FUZZ=ON -DHUB_BUILD_TESTS=ON -DHUB_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target sip_fuzz push_reply_fuzz -j2
+cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz -j2
 
 run_target() { # target, corpus folder, max input length
     local target=$1 seeds=$2 max_len=$3
@@ -29,3 +29,4 @@ run_target() { # target, corpus folder, max input length
 
 run_target sip_fuzz "$root"/tests/fuzz/corpus/sip 1400
 run_target push_reply_fuzz "$root"/tests/fuzz/corpus/push_reply 4096
+run_target rtsp_fuzz "$root"/tests/fuzz/corpus/rtsp 20000

@@ -19,6 +19,14 @@ show up on the first terminal as the local push peers receive them ("[robot]",
 
 connects a phone app logged in with the account; with --answer it rings and
 picks up door calls by itself (type "bye" to hang up from the phone).
+
+    python3 tests/sandbox/cli.py watch [--camera ADDR[:PORT]/PATH] [--save FILE --seconds N]
+
+watches the installation's camera (an RTSP server at 10.10.0.50 in the
+community network) through the gateway, the way the phone app's player does:
+an app connects, opens a tunnel from 127.0.0.1:54792 in the home network to
+the gateway's RTSP port of its session, and ffplay plays
+rtsp://127.0.0.1:54792/<camera>; with --save, ffmpeg stores N seconds instead.
 """
 import argparse
 import os
@@ -51,6 +59,11 @@ PUSH_SEED = HERE / "fixtures" / "rezozoz_push_seed.sql"
 RELAY_IP = "192.168.1.1"
 RELAY_PORT = 42800
 GATEWAY_UID = "HUBSIM00000000000001"
+# The installation's camera, and the local port of the app's RTSP tunnel.
+CAMERA_IP = "10.10.0.50"
+CAMERA = f"{CAMERA_IP}/live"
+RTSP_TUNNEL_PORT = 54792
+RTSP_BASE_PORT = 54784
 
 
 def run(args):
@@ -80,6 +93,9 @@ def run(args):
         relay = sb.popen_in("home", [str(sb.build / "tools" / "p2prelay" / "p2prelay"), "-b", RELAY_IP,
                                      "-p", str(RELAY_PORT)], stdout=subprocess.PIPE, text=True)
         relay.stdout.readline()
+        start_camera(sb)
+        print(f"camera (RTSP, H.264 and G.711) at rtsp://{CAMERA_IP}:554/live in the community network",
+              flush=True)
         print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696, P2P relay at {RELAY_IP}:{RELAY_PORT}, "
               f"gateway UID {GATEWAY_UID}", flush=True)
         print(f"push peers at {PUSH_IP}: robot push server 9009, JPush/GCM https 443, Baidu http 80", flush=True)
@@ -87,6 +103,8 @@ def run(args):
         print("...and see its pushes:    python3 tests/sandbox/cli.py ring GW50_1  (or GW43_1)", flush=True)
         print("connect a phone app:      python3 tests/sandbox/cli.py app [ACCOUNT]", flush=True)
         print("...that answers calls:    python3 tests/sandbox/cli.py app [ACCOUNT] --answer 3", flush=True)
+        print("watch the camera:         python3 tests/sandbox/cli.py watch [--save FILE --seconds N]",
+              flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -107,6 +125,18 @@ def run(args):
             print("\nstopping HUB_core and removing the sandbox", flush=True)
             d.stop()
     return 0
+
+
+def start_camera(sb):
+    """A GStreamer RTSP server as the building's camera; its address is the
+    community network's source address so that its media comes from it."""
+    sb.run_in("community", ["ip", "addr", "add", f"{CAMERA_IP}/16", "dev", "eth0"])
+    sb.run_in("community", ["ip", "route", "change", "10.10.0.0/16", "dev", "eth0", "proto", "kernel",
+                            "scope", "link", "src", CAMERA_IP])
+    cam = sb.popen_in("community", ["/usr/bin/python3", str(HERE / "rtsp_camera.py"), "--bind", CAMERA_IP,
+                                    "--port", "554", "--audio"], stdout=subprocess.PIPE, text=True)
+    cam.stdout.readline()
+    return cam
 
 
 def running_sandbox(wanted):
@@ -152,6 +182,51 @@ def app(args):
                                       "--live-every", "5000"])
 
 
+def watch(args):
+    """Plays (or saves) the camera through the gateway like the phone app's player."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
+    app_proc = subprocess.Popen(["ip", "netns", "exec", f"{sid}-home", str(tool), "--relay",
+                                 f"{RELAY_IP}:{RELAY_PORT}", "--uid", GATEWAY_UID, "--on", "3",
+                                 "--live", "viewer", "--live-every", "5000"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    try:
+        session = None
+        for line in app_proc.stdout:
+            m = re.match(r"^connected sid (\d+)$", line.strip())
+            if m:
+                session = int(m.group(1))
+                break
+        if session is None:
+            print("the app could not connect", file=sys.stderr)
+            return 1
+        app_proc.stdin.write(f"tunnel {RTSP_TUNNEL_PORT} {RTSP_BASE_PORT + session}\n")
+        app_proc.stdin.flush()
+        for line in app_proc.stdout:
+            if line.startswith("tunnel ") or line.startswith("error"):
+                break
+        # The app's further output (heartbeat replies) is read and dropped so
+        # that it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in app_proc.stdout], daemon=True).start()
+        url = f"rtsp://127.0.0.1:{RTSP_TUNNEL_PORT}/{args.camera}"
+        print(f"app on SID {session}; playing {url}", flush=True)
+        if args.save:
+            player = ["ffmpeg", "-nostdin", "-rtsp_transport", "tcp", "-i", url, "-t", str(args.seconds),
+                      "-c", "copy", "-y", str(Path(args.save).resolve())]
+        else:
+            player = ["ffplay", "-rtsp_transport", "tcp", url]
+        return subprocess.call(["ip", "netns", "exec", f"{sid}-home", *player])
+    finally:
+        try:
+            app_proc.stdin.write("quit\n")
+            app_proc.stdin.flush()
+            app_proc.wait(5)
+        except (OSError, subprocess.TimeoutExpired):
+            app_proc.kill()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -166,7 +241,15 @@ def main():
     a.add_argument("--build", help="build folder holding the tools (default build/release)")
     a.add_argument("--answer", type=float, metavar="SECONDS",
                    help="answer door calls by itself: ring at once, pick up after SECONDS")
+    w = sub.add_parser("watch", help="watch the installation's camera through the gateway")
+    w.add_argument("--camera", default=CAMERA, help=f"camera ADDR[:PORT]/PATH (default {CAMERA})")
+    w.add_argument("--save", metavar="FILE", help="store the stream in FILE (e.g. cam.mkv) instead of playing")
+    w.add_argument("--seconds", type=float, default=5, help="how long --save records (default 5)")
+    w.add_argument("--sandbox", help="sandbox id when several run")
+    w.add_argument("--build", help="build folder holding the tools (default build/release)")
     args = ap.parse_args()
+    if args.cmd == "watch":
+        return watch(args)
     if args.cmd == "app":
         return app(args)
     if args.cmd == "run":
