@@ -15,8 +15,8 @@
 #include <semaphore>
 #include <unistd.h>
 
-#include "p2p/rtsp_relay.h"
 #include "core/detached_thread.h"
+#include "p2p/rtsp_relay.h"
 #include "p2p/session_table.h"
 
 std::array<char, RTSP_CMD_Q_SIZE> RtspCmd_Q;

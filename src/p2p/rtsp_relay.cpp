@@ -25,13 +25,13 @@
 #include "p2p/ev_conn.h"
 #include "p2p/lan_sockets.h"
 #include "p2p/loop_handlers.h"
+#include "p2p/relay_ports.h"
 #include "p2p/rtsp_camera_data.h"
 #include "p2p/rtsp_requests.h"
 #include "p2p/rtsp_session.h"
 #include "p2p/session_channels.h"
 #include "p2p/ssh_ctrl.h"
 #include "p2psvc/p2p_service.h"
-#include "p2p/relay_ports.h"
 
 namespace {
 
