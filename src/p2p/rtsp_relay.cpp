@@ -38,19 +38,26 @@ namespace {
 constexpr int kTunnelReadMax = 1535;
 constexpr int kAvReadMax = 1536;
 constexpr int kCtrlTextMax = 32;
-// Camera data queued for an app's tunnel beyond which whole frames are
-// dropped (and the video recovers at the next picture) rather than queued.
-constexpr std::size_t kTunnelBacklog = 1u << 20;
+// Camera data queued for an app's tunnel: above the first mark the camera is
+// no longer read (TCP then slows the camera, as a plain forwarder would)
+// until the queue is down to the second; frames are dropped (and the video
+// recovers at the next picture) only if the queue still grows past the last.
+constexpr std::size_t kPauseBacklog = 1u << 20;
+constexpr std::size_t kResumeBacklog = 512u << 10;
+constexpr std::size_t kTunnelBacklog = 4u << 20;
 // Largest reliable packet on channel 5 for camera replies without a tunnel.
 constexpr int kChannelPacketMax = 1384;
+constexpr int kReadsPerEvent = 32;
 constexpr int kStateSetup = 2;
 constexpr int kStatePlay = 3;
 constexpr int kStatePlaying = 4;
 
 // The app's tunnel connection of each session (loop thread only).
 ev_conn_t *tunnel_conn[P2P_SESSIONS];
-// Whether client_read_ev[sid] is on the loop (loop thread only).
+// Whether client_read_ev[sid] is on the loop, and whether it is off only
+// until the app's tunnel has taken what is queued (loop thread only).
 bool camera_watched[P2P_SESSIONS];
+bool camera_paused[P2P_SESSIONS];
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -177,10 +184,25 @@ bool connect_camera(int sid)
     return true;
 }
 
+// Loop thread: stops reading the camera while the app's tunnel is backed up.
+void pause_camera_if_backed_up(int sid)
+{
+    ev_conn_t *conn = tunnel_conn[sid];
+    if (conn == nullptr || conn->bev == nullptr || !camera_watched[sid] ||
+        evbuffer_get_length(bufferevent_get_output(conn->bev)) <= kPauseBacklog)
+        return;
+    event_del(&client_read_ev[sid]);
+    camera_watched[sid] = false;
+    camera_paused[sid] = true;
+    // The write handler runs once the queue is down to the resume mark.
+    bufferevent_setwatermark(conn->bev, EV_WRITE, kResumeBacklog, 0);
+}
+
 // Loop thread: stops watching and closes the camera connection.
 void drop_camera_on_loop(int sid)
 {
     tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
+    camera_paused[sid] = false;
     if (camera_watched[sid]) {
         event_del(&client_read_ev[sid]);
         camera_watched[sid] = false;
@@ -219,6 +241,26 @@ void close_relay(int sid)
     // idle relay must not cut the media of a call on the same session.
     if (state > kStateSetup)
         del_tutk_avstream_proc(sid);
+}
+
+// Loop thread: the camera has gone. Stop watching it now (the loop would
+// call again for the closed connection until the close is handled), tell
+// the loop to close the relay, and tell the app.
+void camera_gone(int sid)
+{
+    tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
+    event_del(&client_read_ev[sid]);
+    camera_watched[sid] = false;
+    camera_paused[sid] = false;
+    char text[kCtrlTextMax];
+    snprintf(text, sizeof text, "RTSPCLOSE,%d", sid);
+    printf("[2]%s\n", text);
+    send_rtsp_ctrl_cmd(sid, text);
+    close_ctrl(sid);
+    printf("Rtsp Client TCP close\n");
+    r.close_req = 1;
+    if (tunnel_conn[sid] != nullptr)
+        release_tunnel(sid);
 }
 
 // --- the tunnel path ------------------------------------------------------------
@@ -385,7 +427,16 @@ void rtsp_buffered_on_read(bufferevent *bev, ev_conn_t *conn)
     }
 }
 
-void rtsp_buffered_on_write(bufferevent *, ev_conn_t *) {}
+void rtsp_buffered_on_write(bufferevent *, ev_conn_t *conn)
+{
+    const int sid = conn->index;
+    if (!tutk_sid_valid(sid) || tunnel_conn[sid] != conn || !camera_paused[sid])
+        return;
+    Lock lock(rtsp_mutex[sid]);
+    camera_paused[sid] = false;
+    if (tutk_rtsp_ch_data[sid].cam_fd > 0 && !camera_watched[sid])
+        camera_watched[sid] = event_add(&client_read_ev[sid], nullptr) == 0;
+}
 
 void rtsp_buffered_on_error(bufferevent *, short what, ev_conn_t *conn)
 {
@@ -407,6 +458,11 @@ void rtsp_buffered_on_error(bufferevent *, short what, ev_conn_t *conn)
         }
         tunnel_conn[sid] = nullptr;
         r.tunnel_fd = 0;
+        // A camera held back for this tunnel is read again.
+        if (camera_paused[sid] && r.cam_fd > 0) {
+            camera_paused[sid] = false;
+            camera_watched[sid] = event_add(&client_read_ev[sid], nullptr) == 0;
+        }
         printf("Rtsp Client %d TCP close\n", sid);
     }
     ev_conn_release(conn);
@@ -451,31 +507,25 @@ void on_rtspclient_read(int fd, short, void *arg)
         }
         return;
     }
-    int &off = rtsp_offset[sid];
-    if (off < 0 || off >= RTSP_BUF_USE)
-        rtsp_camera_reset(sid);
-    const ssize_t n = read(fd, rtsp_buf[sid] + off, static_cast<std::size_t>(RTSP_BUF_USE - off));
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-    if (n <= 0) {
-        // The camera has gone: stop watching it now (the loop would call
-        // again for the closed connection until the close is handled), tell
-        // the loop to close the relay, and tell the app.
-        event_del(&client_read_ev[sid]);
-        camera_watched[sid] = false;
-        char text[kCtrlTextMax];
-        snprintf(text, sizeof text, "RTSPCLOSE,%d", sid);
-        printf("[2]%s\n", text);
-        send_rtsp_ctrl_cmd(sid, text);
-        close_ctrl(sid);
-        printf("Rtsp Client TCP close\n");
-        r.close_req = 1;
-        if (tunnel_conn[sid] != nullptr)
-            release_tunnel(sid);
-        return;
+    // A busy camera fills the buffer many times over between two turns of
+    // the loop: several reads per turn, each without waiting, as long as the
+    // app's tunnel takes the data.
+    for (int turn = 0; turn < kReadsPerEvent && camera_watched[sid]; ++turn) {
+        int &off = rtsp_offset[sid];
+        if (off < 0 || off >= RTSP_BUF_USE)
+            rtsp_camera_reset(sid);
+        const ssize_t n =
+            recv(fd, rtsp_buf[sid] + off, static_cast<std::size_t>(RTSP_BUF_USE - off), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n <= 0) {
+            camera_gone(sid);
+            return;
+        }
+        off += static_cast<int>(n);
+        rtsp_camera_bytes(sid, kAppOut);
+        pause_camera_if_backed_up(sid);
     }
-    off += static_cast<int>(n);
-    rtsp_camera_bytes(sid, kAppOut);
 }
 
 void rtspctrl_cb(int fd, short, void *)
@@ -499,6 +549,7 @@ void rtspctrl_cb(int fd, short, void *)
         if (r.cam_fd <= 0)
             return;
         printf("Rtsp Event add[%d]\n", sid);
+        camera_paused[sid] = false;
         if (camera_watched[sid])
             event_del(&client_read_ev[sid]);
         event_set(&client_read_ev[sid], r.cam_fd, EV_READ | EV_PERSIST, on_rtspclient_read, sid_arg(sid));

@@ -55,7 +55,7 @@ TEST(RtspCmdRing, RefusesWhatItCanNeverHold)
     EXPECT_EQ(push_RtspCmdQ(0, -5, "x"), -1);
 }
 
-TEST(RtspCmdRing, ProducersOnManyThreadsWithAFullRing)
+TEST(RtspCmdRingConcurrency, ProducersOnManyThreadsWithAFullRing)
 {
     drain();
     constexpr int kThreads = 4;
