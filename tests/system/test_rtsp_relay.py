@@ -269,3 +269,72 @@ def test_camera_selection_and_refused_addresses(sandbox, gateway):
         gateway.wait_for_line(rf"^SID\[{sid}\] rtsp Client disconnected\.$", timeout=10, start=mark)
         assert not any(re.match(rf"^\[{sid}\] ip:", l) for l in gateway.lines[mark:])
     app.quit()
+
+
+# A camera that answers the handshake and then misbehaves: "$" frames of
+# length 0 and 65535, binary garbage, a reply with a huge Content-Length, a
+# reply in a state that expects none. "silent" accepts and never answers.
+BAD_CAMERA = r"""
+import re, socket, struct, sys, time
+addr, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((addr, port)); srv.listen(4)
+print("ready", flush=True)
+while True:
+    c, _ = srv.accept()
+    if mode == "silent":
+        continue
+    buf = b""
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            buf += data
+            while b"\r\n\r\n" in buf:
+                req, buf = buf.split(b"\r\n\r\n", 1)
+                cseq = re.search(rb"CSeq: *(\d+)", req)
+                cseq = cseq.group(1).decode() if cseq else "0"
+                c.sendall(("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n" % cseq).encode())
+                c.sendall(b"$\x00\x00\x00" + b"$\x02\xff\xff" + bytes(65535) + bytes(range(256)) * 40)
+                c.sendall(b"RTSP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n" + b"\xff" * 20000)
+                c.sendall(b"RTSP/1.0 500 Oops\r\nCSeq: 77\r\n\r\n" + b"$\x09\x00\x10" + b"z" * 16)
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+def test_bad_cameras_and_bad_requests_harm_no_other_session(sandbox, gateway):
+    start_camera(sandbox, "10.10.0.1", 8554)
+    for port, mode in [(9000, "bad"), (9001, "silent")]:
+        p = sandbox.popen_in("community", ["/usr/bin/python3", "-c", BAD_CAMERA, "10.10.0.1", str(port), mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert p.stdout.readline().strip() == "ready"
+    good, good_sid = tunnel_app(sandbox, "good")
+    assert good.open_tunnel(1, RTSP_BASE_PORT + good_sid)
+    viewer = RtspClient(good.pipe(1), f"{TUNNEL_URL_PREFIX}10.10.0.1:8554/live")
+    assert " 200 " in (viewer.play(udp=False)["PLAY"] or "")
+
+    bad, bad_sid = tunnel_app(sandbox, "bad")
+    for tid, port in [(1, 9000), (2, 9001)]:
+        assert bad.open_tunnel(tid, RTSP_BASE_PORT + bad_sid)
+        pipe = bad.pipe(tid)
+        # Garbage and oversize requests first, then a real OPTIONS.
+        pipe.send(bytes(range(256)) * 40)
+        pipe.send(b"OPTIONS rtsp://127.0.0.1:54792/" + b"9" * 6000 + b"\r\n\r\n")
+        pipe.send(b"$\x01\x00\x08RTCPRTCP")
+        c = RtspClient(pipe, f"{TUNNEL_URL_PREFIX}10.10.0.1:{port}/x")
+        c.request("OPTIONS", timeout=3)
+        c.request("DESCRIBE", timeout=2)
+        bad.close_tunnel(tid)
+        gateway.wait_for_line(rf"^Rtsp Client {bad_sid} TCP close$|^SID\[{bad_sid}\] rtsp Client disconnected\.$",
+                              timeout=15)
+    bad.close()
+    # The good session played on throughout.
+    viewer.frames.clear()
+    viewer.pump(2)
+    assert viewer.frames[0] >= 20, dict(viewer.frames)
+    assert gateway.running()
+    viewer.teardown()
+    good.close()
