@@ -118,10 +118,13 @@ def test_player_sees_and_decodes_the_camera_over_interleaved_tcp(sandbox, gatewa
     assert frame_count(run.stdout) >= 100, run.stderr  # 25 pictures a second
     assert not DECODE_ERRORS.search(run.stderr), run.stderr
     # ffmpeg ends with its own TEARDOWN and closes the tunnel: the relay
-    # closes the camera without a TEARDOWN of its own.
+    # closes the camera without a TEARDOWN of its own. (When the player's
+    # TEARDOWN did not make it before the close, the relay sends one.)
     gateway.wait_for_line(rf"^Rtsp Client {sid} TCP close$", timeout=15, start=mark)
     gateway.wait_for_line(rf"^==== Rtsp Event del\[{sid}\] ====$", timeout=15, start=mark)
-    assert not any("Lavf55.44.100" in line for line in gateway.lines[mark:])
+    lines = gateway.lines[mark:]
+    app_teardown = any(line == "[[[[ TEARDOWN 4 ]]]]" for line in lines)
+    assert app_teardown != any("Lavf55.44.100" in line for line in lines)
     app.quit()
 
 
