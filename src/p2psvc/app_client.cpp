@@ -523,9 +523,14 @@ void AppClient::accept_loop(TunnelListener *l)
             }
             id = next_tunnel_id_++;
             tunnels_.emplace(id, tun);
+        }
+        // The gateway drops data of a tunnel it does not know yet: it must
+        // have the TUNNEL_OPEN before the pump can send the first bytes.
+        send_frame(FrameType::TunnelOpen, id, encode_u16(l->remote_port));
+        std::lock_guard lk(tunnel_mutex_);
+        if (!stop_) {
             finished_pumps_.emplace_back([this, id, tun] { pump_loop(id, tun->fd.get()); });
         }
-        send_frame(FrameType::TunnelOpen, id, encode_u16(l->remote_port));
     }
 }
 
