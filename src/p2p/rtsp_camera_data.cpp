@@ -111,6 +111,9 @@ int reply_length(std::string_view text)
             break;
         }
     }
+    // A body the buffer cannot hold (whatever number the camera wrote).
+    if (body > RTSP_BUF_USE)
+        return -1;
     const long total = static_cast<long>(end) + 4 + (body > 0 ? body : 0);
     if (total > RTSP_BUF_USE)
         return -1;

@@ -354,8 +354,8 @@ int request_length(std::string_view data)
             break;
         }
     }
-    const long total = static_cast<long>(end) + 4 + (body > 0 ? body : 0);
-    if (total > RTSP_REQUEST_MAX)
+    const long total = static_cast<long>(end) + 4 + (body > 0 && body <= RTSP_REQUEST_MAX ? body : 0);
+    if (body > RTSP_REQUEST_MAX || total > RTSP_REQUEST_MAX)
         return static_cast<int>(end) + 4; // the headers alone; the body is skipped as junk
     return total <= static_cast<long>(data.size()) ? static_cast<int>(total) : 0;
 }

@@ -82,6 +82,7 @@ protected:
         r.interleaved = 0;
         r.vrecover = 0;
         rtsp_pw_check[SID] = 0;
+        cur_rtsp_cmd[SID][0] = '\0';
         ASSERT_EQ(isOptions(SID, "OPTIONS rtsp://127.0.0.1:54792/10.10.0.50:8554/live RTSP/1.0\r\n\r\n", 54792),
                   1);
         video_SeqCnt[SID] = 4999;
@@ -197,6 +198,10 @@ TEST_F(CameraData, BadStreamsStayInStepOrResync)
         {"binary without line ends", std::string(20000, '\xff') + good, good},
         {"reply that never ends", "RTSP/1.0 200 OK\r\n" + std::string(12000, 'h') + good, good},
         {"huge Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n" + good, good},
+        {"Content-Length past any integer",
+         "RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n" + good, good},
+        {"negative Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n" + good,
+         "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n" + good},
         {"reply cut by a frame", "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n" + good,
          "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n" + good},
     };
