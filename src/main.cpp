@@ -30,6 +30,7 @@
 #include "sip/lan_sip_relay.h"
 #include "sip/p2p_sip_reader.h"
 #include "sip/reinvite.h"
+#include "update/update.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ void program_int()
     cmd_queue_init();
     ini_init();
     check_version();
-    // Of the CMS client's threads only the re-invite thread exists so far.
+    // The CMS client's threads: so far the update thread and the re-invite
+    // thread. What the last reboot installed is reported first.
+    if (g_uConfig.CmsIP[0] != '\0')
+        report_finished_updates();
+    fwupdate_init();
     check_invite_init();
 }
 
@@ -98,5 +103,6 @@ int main()
     update_pem_digests();
     derive_device_sn(tutk_login_uid());
     watch_dog_update_tm = 20;
+    fwupdate_go();
     console_loop();
 }

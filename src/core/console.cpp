@@ -8,7 +8,7 @@
 
 #include "core/version.h"
 
-volatile unsigned char watch_dog_update_tm = 0;
+std::atomic<unsigned char> watch_dog_update_tm{0};
 
 void show_program_ver()
 {

@@ -1,6 +1,7 @@
 // The daemon's banner and its debug console on the controlling terminal.
 #pragma once
 
+#include <atomic>
 #include <span>
 
 /// Prints the banner with the compiled-in version.
@@ -12,8 +13,8 @@ int getch();
 
 /// Cloud-update countdown: set to 20 at start, counted down by the update
 /// thread once per pass; the cloud firmware-list query runs when it reaches 0.
-/// A one-byte value written without a lock by the console and that thread.
-extern volatile unsigned char watch_dog_update_tm;
+/// Written by the console and that thread; each access is one atomic step.
+extern std::atomic<unsigned char> watch_dog_update_tm;
 
 /// A console key the layers above give the console: the test commands that
 /// queue CMS records or query the RezoZOZ. The console itself only knows "U"

@@ -53,3 +53,27 @@ int set_option_led(int n)
 {
     return send_led("option", n);
 }
+
+const char *riziv_io_write_text(char *out, int size, const char *name, const char *stat, const char *number,
+                                const char *filename)
+{
+    snprintf(out, size, "{\"action\":\"write\",\"data\":[{\"name\":\"%s\",\"filename\":\"%s\",\"stat\":\"%s\",\"number\":\"%s\"}]}",
+             name, filename, stat, number);
+    return out;
+}
+
+// Unlike the indicators, general commands create the queue: the watchdog feed
+// must reach an I/O process that starts after the daemon. A failure is
+// reported and returned; the daemon keeps running without its I/O process.
+int semd_riziv_mq(const char *name, const char *stat, const char *number, const char *filename)
+{
+    const int id = msgget(RIZIV_IO_MSG_KEY, IPC_CREAT | 0666);
+    if (id < 0) {
+        fprintf(stderr, "Creat RIZIV_IO Message Error：%s\a\n", strerror(errno));
+        return -1;
+    }
+    RizivIoRecord rec{};
+    rec.type = 1;
+    riziv_io_write_text(rec.text, sizeof rec.text, name, stat, number, filename);
+    return msgsnd(id, &rec, RIZIV_IO_TEXT_SIZE, IPC_NOWAIT) == 0 ? 0 : -1;
+}

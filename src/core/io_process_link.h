@@ -1,5 +1,6 @@
 // The gateway's side of the I/O process: commands for the front-panel
-// indicators, sent as type-1 records on the I/O process's message queue.
+// indicators and general write commands (the watchdog feed, information
+// requests), sent as type-1 records on the I/O process's message queue.
 #pragma once
 
 /// Key of the I/O process's message queue.
@@ -17,3 +18,14 @@ int set_wan_led(int n);
 
 /// Sets the "option" indicator. Returns 0, or -1 when the queue does not exist.
 int set_option_led(int n);
+
+/// The general write command text for name, filename, stat and number, written
+/// into out (size bytes). Returns out.
+const char *riziv_io_write_text(char *out, int size, const char *name, const char *stat, const char *number,
+                                const char *filename);
+
+/// Sends the general write command, creating the I/O process's queue when it
+/// does not exist yet. The send never waits: a full queue (no I/O process
+/// reading) drops the record instead of stopping the caller's thread. Returns
+/// 0 when the record was queued, -1 when the queue cannot be had or is full.
+int semd_riziv_mq(const char *name, const char *stat, const char *number, const char *filename);

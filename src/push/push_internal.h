@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_escape.h"
+
 // --- ring ---------------------------------------------------------------------
 
 /// The push ring: 1024 bytes of entries (length 2 bytes little-endian, code 2
@@ -128,9 +130,6 @@ struct PushTargets {
 /// notification-token list is built (the plain alarm push).
 PushTargets sort_push_targets(const PhoneRows &rows, int last, bool alarm_member);
 
-/// Appends text to out escaped for a JSON string.
-void json_escape_append(std::string &out, std::string_view text);
-std::string json_escaped(std::string_view text);
 
 /// ["a","b"]
 std::string json_quoted_array(const std::vector<std::string> &ids);

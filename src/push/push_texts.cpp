@@ -1,4 +1,4 @@
-// The pieces every push message is made of: escaping for JSON, the list forms
+// The pieces every push message is made of: the list forms
 // of the providers, the sorting of a household's phones into channels, the
 // group ID, the alarm texts in both languages and the message serial.
 // Pure functions, shared by the call push and all providers.
@@ -7,31 +7,6 @@
 #include <random>
 
 #include "push/push_internal.h"
-
-void json_escape_append(std::string &out, std::string_view text)
-{
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-}
-
-std::string json_escaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    json_escape_append(out, text);
-    return out;
-}
 
 namespace {
 

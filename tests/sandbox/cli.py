@@ -27,17 +27,29 @@ community network) through the gateway, the way the phone app's player does:
 an app connects, opens a tunnel from 127.0.0.1:54792 in the home network to
 the gateway's RTSP port of its session, and ffplay plays
 rtsp://127.0.0.1:54792/<camera>; with --save, ffmpeg stores N seconds instead.
+
+    python3 tests/sandbox/cli.py update
+
+starts the update servers (update_servers.py) at 192.168.1.3 in the home
+network, serving a newer update file of each component (made with
+tools/updatefile) and a newer cloud auto-update package; the gateway of the
+running sandbox is pointed at them from its start. Press U on its console for
+the cloud auto-update.
 """
 import argparse
+import io
 import os
 import re
 import select
 import signal
 import subprocess
 import sys
+import tarfile
+import tempfile
 import termios
 import threading
 import tty
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -64,6 +76,8 @@ CAMERA_IP = "10.10.0.50"
 CAMERA = f"{CAMERA_IP}/live"
 RTSP_TUNNEL_PORT = 54792
 RTSP_BASE_PORT = 54784
+# The update servers (CMS file server, maker's firmware list and REST server).
+UPDATE_IP = "192.168.1.3"
 
 
 def run(args):
@@ -90,6 +104,8 @@ def run(args):
                       "[PushServer]\nPushType=2\nGCMpush=1\nApiKey=demo-key\nSecretKey=demo-secret\n"
                       f"[Robot]\nRobotIP={PUSH_IP}\n")
         sb.write_file("/var/iot/p2psvc.ini", f"[relay]\nhost={RELAY_IP}\nport={RELAY_PORT}\n")
+        sb.write_file("/var/iot/update.ini",
+                      f"[firmware]\nhost={UPDATE_IP}\nport=8006\n[rest]\nhost={UPDATE_IP}\nport=8090\n")
         relay = sb.popen_in("home", [str(sb.build / "tools" / "p2prelay" / "p2prelay"), "-b", RELAY_IP,
                                      "-p", str(RELAY_PORT)], stdout=subprocess.PIPE, text=True)
         relay.stdout.readline()
@@ -105,6 +121,7 @@ def run(args):
         print("...that answers calls:    python3 tests/sandbox/cli.py app [ACCOUNT] --answer 3", flush=True)
         print("watch the camera:         python3 tests/sandbox/cli.py watch [--save FILE --seconds N]",
               flush=True)
+        print("update servers:           python3 tests/sandbox/cli.py update", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -227,6 +244,46 @@ def watch(args):
             app_proc.kill()
 
 
+def update(args):
+    """Serves newer update files to the running sandbox's gateway."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "updatefile" / "updatefile"
+    folder = Path(tempfile.mkdtemp(prefix="hub-update-"))
+    payload = folder / "payload"
+    # CMS update files: programs of 600000 bytes and a gzip'd tar for the package.
+    for name in ("RIZIV_K_V1.2.01_20200801.bin", "RIZIV_M_V1.0.01_20200801.bin"):
+        payload.write_bytes(os.urandom(600000))
+        subprocess.run([str(tool), "make", str(payload), str(folder / name)], check=True)
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        data = os.urandom(600000)
+        info = tarfile.TarInfo("iot/extra.bin")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    payload.write_bytes(buf.getvalue())
+    subprocess.run([str(tool), "make", str(payload), str(folder / "RIZIV_U_V1.0.01_20200801.bin")], check=True)
+    payload.unlink()
+    zbuf = io.BytesIO()
+    with zipfile.ZipFile(zbuf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("auto_update/200801/auto_update.sh", "#!/bin/sh\necho auto update 1.0.01\n")
+    (folder / "auto_update_1.0.01_20200801.zip").write_bytes(zbuf.getvalue())
+    ns = f"{sid}-home"
+    have = subprocess.run(["ip", "netns", "exec", ns, "ip", "-o", "-4", "addr", "show", "dev", "eth0"],
+                          stdout=subprocess.PIPE, text=True).stdout
+    if f" {UPDATE_IP}/" not in have:
+        subprocess.run(["ip", "netns", "exec", ns, "ip", "addr", "add", f"{UPDATE_IP}/24", "dev", "eth0"], check=True)
+    print(f"serving {folder} at {UPDATE_IP} ports 80 (CMS files), 8006 (firmware list), 8090 (REST); "
+          "press U on the gateway's console for the cloud update; Ctrl-C stops", flush=True)
+    try:
+        return subprocess.call(["ip", "netns", "exec", ns, sys.executable, str(HERE / "update_servers.py"),
+                                "--bind", UPDATE_IP, "--port", "80", "--port", "8006", "--port", "8090",
+                                "--dir", str(folder), "--log", "/dev/stdout"])
+    except KeyboardInterrupt:
+        return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -247,9 +304,14 @@ def main():
     w.add_argument("--seconds", type=float, default=5, help="how long --save records (default 5)")
     w.add_argument("--sandbox", help="sandbox id when several run")
     w.add_argument("--build", help="build folder holding the tools (default build/release)")
+    u = sub.add_parser("update", help="serve newer update files to the running sandbox")
+    u.add_argument("--sandbox", help="sandbox id when several run")
+    u.add_argument("--build", help="build folder holding the tools (default build/release)")
     args = ap.parse_args()
     if args.cmd == "watch":
         return watch(args)
+    if args.cmd == "update":
+        return update(args)
     if args.cmd == "app":
         return app(args)
     if args.cmd == "run":

@@ -47,9 +47,10 @@ def _setup_gateway(sb, relay_port=RELAY_PORT):
 
 
 def _io_records(sb):
+    """The indicator records waiting; the update thread's 30-second watchdog feed is left out."""
     r = sb.run_in_gateway(["/usr/bin/python3", "-c", IO_QUEUE_TOOL, "drain"])
     assert r.returncode == 0, r.stderr
-    return r.stdout.splitlines()
+    return [l for l in r.stdout.splitlines() if '"name":"watchdog"' not in l]
 
 
 def _start_relay(sb):

@@ -25,4 +25,11 @@ TEST(IoProcessLink, IndicatorTexts)
     }
 }
 
+TEST(IoProcessLink, WriteCommandText)
+{
+    char out[RIZIV_IO_TEXT_SIZE];
+    EXPECT_STREQ(riziv_io_write_text(out, sizeof out, "watchdog", "on", "0", "HUB_core"),
+                 R"({"action":"write","data":[{"name":"watchdog","filename":"HUB_core","stat":"on","number":"0"}]})");
+}
+
 } // namespace
