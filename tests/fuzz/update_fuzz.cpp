@@ -26,16 +26,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path &work_dir()
-{
-    static const fs::path dir = [] {
+// A fresh folder per input, removed afterwards: nothing outlives the run.
+struct WorkDir {
+    fs::path path;
+    WorkDir()
+    {
         char tmpl[] = "/tmp/update_fuzz_XXXXXX";
         if (mkdtemp(tmpl) == nullptr)
             abort();
-        return fs::path(tmpl);
-    }();
-    return dir;
-}
+        path = tmpl;
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
 
 void write_file(const fs::path &p, const uint8_t *data, size_t size)
 {
@@ -82,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ++data;
     --size;
     fflush(stdout);
-    const fs::path dir = work_dir();
+    const WorkDir work;
+    const fs::path &dir = work.path;
     switch (mode) {
     case 0:
         text_readers(std::string_view(reinterpret_cast<const char *>(data), size));
@@ -100,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const auto &e : fs::directory_iterator(dir / "out"))
             if (e.path() != out)
                 abort();
-        fs::remove_all(dir / "out");
         break;
     }
     case 3:
