@@ -128,7 +128,7 @@ bool backup_is_sound(const IniDocument *old_doc, const char *section, const char
 
 bool sync_file(const char *path)
 {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;

@@ -26,7 +26,7 @@ int calculate_md5(const char *path, char *hexout, char *stored, const char *key)
 {
     if (hexout != nullptr)
         hexout[0] = '\0';
-    std::unique_ptr<FILE, FileCloser> file(path != nullptr ? fopen(path, "rb") : nullptr);
+    std::unique_ptr<FILE, FileCloser> file(path != nullptr ? fopen(path, "rbe") : nullptr);
     if (!file) {
         printf("%s can't be opened.\n", path != nullptr ? path : "");
         if (stored != nullptr)

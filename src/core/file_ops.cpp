@@ -12,12 +12,12 @@ using File = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 int copy_file(const char *src, const char *dst)
 {
-    File in(fopen(src, "rb"), fclose);
+    File in(fopen(src, "rbe"), fclose);
     if (!in) {
         printf("\nCannot open file %s \n", src);
         return -1;
     }
-    FILE *raw_out = fopen(dst, "wb");
+    FILE *raw_out = fopen(dst, "wbe");
     if (raw_out == nullptr) {
         printf("\nCannot open file %s \n", dst);
         return -1;

@@ -27,12 +27,12 @@ int uncompress_gzip_to_file(const char *gzpath, const char *path)
 {
     if (gzpath == nullptr || path == nullptr)
         return -1;
-    std::unique_ptr<gzFile_s, GzCloser> in(gzopen(gzpath, "rb"));
+    std::unique_ptr<gzFile_s, GzCloser> in(gzopen(gzpath, "rbe"));
     if (!in) {
         printf("gzopen file %s error\n", gzpath);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> out(fopen(path, "wb"));
+    std::unique_ptr<FILE, FileCloser> out(fopen(path, "wbe"));
     if (!out) {
         printf("%s: can not open %s!\n", "uncompress_gzip_to_file", path);
         return -1;

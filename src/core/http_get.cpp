@@ -69,7 +69,7 @@ int get_httpserver_file(const char *url, const char *path, long min_size, long t
     if (url == nullptr || path == nullptr)
         return CURLE_URL_MALFORMAT;
     // Open the target first: when it cannot be created nothing is fetched.
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "wb"));
+    std::unique_ptr<FILE, FileCloser> file(fopen(path, "wbe"));
     if (!file)
         return CURLE_WRITE_ERROR;
     CurlHandle curl = new_get(url, timeout_s);

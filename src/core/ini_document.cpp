@@ -278,7 +278,7 @@ int ini_new(IniDocument **doc)
 int ini_load(IniDocument **doc, const char *path)
 {
     *doc = nullptr;
-    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "r"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path, "re"), fclose);
     if (!file)
         return INI_OPEN_FAILED;
     try {

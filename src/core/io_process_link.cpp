@@ -25,8 +25,8 @@ int send_led(const char *name, int n)
     RizivIoRecord rec{};
     rec.type = 1;
     riziv_io_led_text(rec.text, sizeof rec.text, name, n);
-    msgsnd(id, &rec, RIZIV_IO_TEXT_SIZE, IPC_NOWAIT);
-    return 0;
+    // A full queue (the I/O process not reading) loses the change: say so.
+    return msgsnd(id, &rec, RIZIV_IO_TEXT_SIZE, IPC_NOWAIT) == 0 ? 0 : -1;
 }
 
 } // namespace

@@ -13,10 +13,11 @@ inline constexpr int RIZIV_IO_TEXT_SIZE = 260;
 const char *riziv_io_led_text(char *out, int size, const char *name, int n);
 
 /// Sets the "cloud" indicator: 1 while logging in to the P2P platform, 9999 once
-/// logged in. Returns 0, or -1 when the I/O process's queue does not exist.
+/// logged in. Returns 0, or -1 when the I/O process's queue does not exist or
+/// is full (the change is lost).
 int set_wan_led(int n);
 
-/// Sets the "option" indicator. Returns 0, or -1 when the queue does not exist.
+/// Sets the "option" indicator. Returns 0, or -1 as set_wan_led.
 int set_option_led(int n);
 
 /// The general write command text for name, filename, stat and number, written

@@ -53,7 +53,7 @@ int get_lan_info(const char *ifname, LanInfo *record)
 {
     if (ifname == nullptr || record == nullptr)
         return -1;
-    int fd = socket(AF_INET, SOCK_PACKET, htons(ETH_P_ARP));
+    int fd = socket(AF_INET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP));
     if (fd < 0) {
         perror("arp socket error");
         return -1;

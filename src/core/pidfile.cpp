@@ -9,7 +9,7 @@
 
 void pidfile_write(const char *path)
 {
-    FILE *f = fopen(path, "w");
+    FILE *f = fopen(path, "we");
     if (f == nullptr) {
         fprintf(stderr, "failed to open pid file:%s:%s\n", path, strerror(errno));
         abort();

@@ -148,7 +148,7 @@ int SimpleConnectTcpServer(const char *ip, int port, int *out_sock)
 {
     if (out_sock == nullptr)
         return -1;
-    *out_sock = socket(AF_INET, SOCK_STREAM, 0);
+    *out_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (*out_sock < 0) {
         fprintf(stderr, "Error: failed to SimpleConnectTcpServer create socket (%d)\n", errno);
         return -1;

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "p2p/lan_sockets.h"
@@ -18,10 +20,15 @@
 #include "p2p/media_paths.h"
 #include "p2p/session_table.h"
 #include "p2psvc/p2p_service.h"
+#include "p2psvc/result_codes.h"
 
 namespace {
 
 constexpr unsigned AUDIO_READ_TIMEOUT_MS = 1000;
+// A read that fails at once (the app dropped: session closed or timed out,
+// channel off) would spin this thread until the watchdog ends the call;
+// it waits a little instead, as the command readers do.
+constexpr useconds_t AUDIO_READ_ERROR_PAUSE_US = 100 * 1000;
 
 using AudioPacket = std::array<uint8_t, AUDIO_PACKET_MAX>;
 
@@ -85,7 +92,10 @@ void thread_tutkrxaudiostream(int sid)
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_port = htons(ch.peer_audio_port);
-    dst.sin_addr.s_addr = inet_addr(ch.peer_ip);
+    {
+        std::lock_guard lock(tutk_peer_mutex[sid]);
+        dst.sin_addr.s_addr = inet_addr(ch.peer_ip);
+    }
 
     // The reader waits for one packet; those that queued behind it meanwhile
     // are taken without waiting and sent to the LAN together.
@@ -97,6 +107,8 @@ void thread_tutkrxaudiostream(int sid)
             auto &pkt = pkts[static_cast<std::size_t>(n)];
             const int len = IOTC_Session_Read(sid, reinterpret_cast<char *>(pkt.data()),
                                               static_cast<int>(pkt.size()), wait_ms, AUDIO_P2P_CHANNEL);
+            if (n == 0 && len < 0 && len != p2psvc::kTimeout)
+                usleep(AUDIO_READ_ERROR_PAUSE_US);
             if (len < 1)
                 break;
             app_audio_to_lan(pkt.data(), len, gain);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <event.h>
 #include <event2/thread.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "core/detached_thread.h"
@@ -63,7 +64,8 @@ void drain_datagram(int fd, short, void *)
 }
 void close_connection(int fd, short, void *)
 {
-    UniqueFd conn(accept(fd, nullptr, nullptr));
+    char peer_ip[INET_ADDRSTRLEN];
+    ev_conn_release(ev_conn_accept(fd, peer_ip));
 }
 void no_timer(int, short, void *) {}
 
@@ -119,7 +121,9 @@ event_base *lan_event_base_new()
 {
     if (evthread_use_pthreads() < 0)
         return nullptr;
-    return event_init();
+    event_base *base = event_init();
+    ev_conn_use_base(base);
+    return base;
 }
 
 void libevent_proc()

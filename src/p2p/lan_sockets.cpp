@@ -51,7 +51,7 @@ int size_receive_buffer(int fd, int bytes)
 // The UDP listeners differ only in broadcast permission and receive buffer.
 int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
 {
-    UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         perror("ERROR - unable to create udp socket\n");
         return -1;
@@ -82,7 +82,7 @@ int bind_udp(int *out_fd, int port, bool broadcast, int rcvbuf)
 int bind_broadcast_sender(const char *ip, int number)
 {
     char what[64];
-    UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         snprintf(what, sizeof what, "ERROR - unable to create broadcast udp socket%d\n", number);
         perror(what);
@@ -131,7 +131,7 @@ int bind_udp_asocket(int *out_fd, int port)
 
 int bind_tcp_socket(int *out_fd, int port)
 {
-    UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
+    UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         perror("ERROR - unable to create tcp socket\n");
         return -1;

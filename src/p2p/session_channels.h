@@ -49,9 +49,10 @@ inline bool tutk_session_current(int sid, std::uint32_t gen)
 /// the session concerned (or, for call_alive, on the LAN event loop) and may
 /// block only as long as its own channel can wait.
 struct SessionHandlers {
-    /// Body of the channel-8 (SIP) reader thread of a new session; returns
-    /// when the session ends. The SIP relay's `thread_tutkrxsipcmd`.
-    void (*sip_reader)(int sid) = nullptr;
+    /// Body of the channel-8 (SIP) reader thread of a new session, given the
+    /// session's generation; returns when the session ends or is no longer
+    /// the one on the SID. The SIP relay's `thread_tutkrxsipcmd`.
+    void (*sip_reader)(int sid, std::uint32_t gen) = nullptr;
     /// One channel-4 packet of n bytes for the IoT manager. frame points
     /// SESSION_IOTM_HEADROOM bytes before the packet; those bytes are free for
     /// the frame header. The packet is followed by a terminating zero.

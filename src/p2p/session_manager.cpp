@@ -198,7 +198,7 @@ int new_tutk_channel_proc(int sid)
     }
     start_detached_thread("livecheck", [sid, gen] { thread_livecheck(sid, gen); });
     if (auto sip_reader = session_handlers().sip_reader)
-        start_detached_thread("tutkrxsipcmd", [sip_reader, sid] { sip_reader(sid); });
+        start_detached_thread("tutkrxsipcmd", [sip_reader, sid, gen] { sip_reader(sid, gen); });
     start_detached_thread("tutkrxiotcmd", [sid, gen] { thread_tutkrxiotcmd(sid, gen); });
     start_detached_thread("tutkrxrtspcmd", [sid, gen] { thread_tutkrxrtspcmd(sid, gen); });
     start_detached_thread("tutkrxrezozozcmd", [sid, gen] { thread_tutkrxrezozozcmd(sid, gen); });
@@ -231,15 +231,17 @@ int new_tutk_avstream_proc(int sid)
     if (!tutk_sid_valid(sid))
         return 0;
     tutk_ch_t &s = tutk_ch_data[sid];
-    if (s.audio_on == 0) {
-        s.audio_on = 1;
+    // The LAN relay (loop thread) and the session's SIP reader may both switch
+    // a call's media on: only the one that turns the flag from 0 to 1 starts
+    // the reader, so a call never gets two readers.
+    std::uint32_t off = 0;
+    if (s.audio_on.compare_exchange_strong(off, 1)) {
         IOTC_Session_Channel_ON(sid, TUTK_CH_AUDIO);
         start_detached_thread("tutkrxaudiostream", [sid] { thread_tutkrxaudiostream(sid); });
     }
-    if (s.video_on == 0) {
-        s.video_on = 1;
+    off = 0;
+    if (s.video_on.compare_exchange_strong(off, 1))
         IOTC_Session_Channel_ON(sid, TUTK_CH_VIDEO);
-    }
     return 0;
 }
 

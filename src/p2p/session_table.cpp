@@ -8,6 +8,7 @@
 
 tutk_ch_t tutk_ch_data[P2P_SESSIONS];
 
+std::mutex tutk_peer_mutex[P2P_SESSIONS];
 std::mutex tutk_sip_mutex[P2P_SESSIONS];
 std::mutex tutk_iot_mutex[P2P_SESSIONS];
 

@@ -23,8 +23,8 @@ struct tutk_ch_t {
     char device_id[32]; ///< app's device id (its account); empty when nobody is logged in
     char channel_id[32];
     char nick_name[32];
-    char peer_ip[16];                   ///< LAN door station or monitor of the current call
-    uint16_t peer_audio_port;           ///< that device's audio RTP port
+    char peer_ip[16];                   ///< LAN door station or monitor of the current call (tutk_peer_mutex)
+    std::atomic<uint16_t> peer_audio_port; ///< that device's audio RTP port
     std::atomic<int32_t> expire_time;   ///< session ends when the clock passes it
     std::atomic<int32_t> audio_pkt_cnt; ///< LAN audio packets since the call's node was refreshed
     std::atomic<uint32_t> active;       ///< command-channel readers run while set
@@ -33,10 +33,12 @@ struct tutk_ch_t {
     std::atomic<uint32_t> live;         ///< live check runs while set
     int audio_fd;                       ///< LAN audio socket, port 4100 + 2*SID
     int video_fd;                       ///< LAN video socket, port 4200 + 2*SID
-    uint32_t audio_pt;                  ///< audio payload number of the call
-    uint32_t video_pt;                  ///< RTP payload type the app expects for video
-    int16_t is_ios;                     ///< the app runs on iOS
-    int32_t call_index;                 ///< the call's node in the channel table
+    // The call's media facts: written by whichever thread sees the call's
+    // 200 OK (again for a retransmission) while the loop relays its media.
+    std::atomic<uint32_t> audio_pt;     ///< audio payload number of the call
+    std::atomic<uint32_t> video_pt;     ///< RTP payload type the app expects for video
+    std::atomic<int16_t> is_ios;        ///< the app runs on iOS
+    std::atomic<int32_t> call_index;    ///< the call's node in the channel table
 };
 
 extern tutk_ch_t tutk_ch_data[P2P_SESSIONS];
@@ -55,6 +57,10 @@ constexpr bool tutk_sid_valid(int sid)
 {
     return sid >= 0 && sid < P2P_SESSIONS;
 }
+
+/// Guards peer_ip of each session: the call's 200 OK writes it, the audio
+/// reader reads it when it starts.
+extern std::mutex tutk_peer_mutex[P2P_SESSIONS];
 
 /// Held around each write on P2P channel 8 (SIP) of a session.
 extern std::mutex tutk_sip_mutex[P2P_SESSIONS];

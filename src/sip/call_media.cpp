@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "p2p/session_table.h"
 #include "p2p/session_channels.h"
@@ -10,7 +11,10 @@
 void start_call_media(int n, int k, const ListNote &note)
 {
     tutk_ch_t &ch = tutk_ch_data[n];
-    snprintf(ch.peer_ip, sizeof ch.peer_ip, "%s", note.ip);
+    {
+        std::lock_guard lock(tutk_peer_mutex[n]);
+        snprintf(ch.peer_ip, sizeof ch.peer_ip, "%s", note.ip);
+    }
     ch.peer_audio_port = static_cast<uint16_t>(note.audio_port);
     ch.audio_pt = static_cast<uint32_t>(note.audio_codec);
     ch.video_pt = static_cast<uint32_t>(note.video_pt);

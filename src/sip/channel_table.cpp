@@ -178,6 +178,24 @@ int find_listnote(ListNote *note)
     return found.node;
 }
 
+int count_listnotes_from(const char *ip)
+{
+    std::lock_guard lock(list_mutex);
+    const int32_t now = clock_seconds();
+    int n = 0;
+    int visits_left = LIST_NODES;
+    for (int k = list_head; visits_left-- > 0 && valid_node(k); k = node(k).next) {
+        const ListNote &note = node(k);
+        if (note.callid[0] == '\0') {
+            break; // nodes in use come before every free node
+        }
+        if (note.expire >= now && std::strncmp(note.ip, ip, sizeof note.ip) == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 void update_listnote(int k)
 {
     if (!valid_node(k)) {

@@ -24,6 +24,9 @@ void init_linklist();
 /// or the note has no call-id key.
 int add_listnote(ListNote note);
 
+/// Calls still live (not expired) whose LAN device is ip.
+int count_listnotes_from(const char *ip);
+
 /// Looks the note's call-id key up. On success pushes the node's expiry to
 /// now + 60, copies the call's fields into *note and returns the node number;
 /// returns 0 when no node holds the key.

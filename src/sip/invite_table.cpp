@@ -39,6 +39,37 @@ InviteCmd *lookup_callid(const char *callid)
     return nullptr;
 }
 
+int records_from(const char *src_ip)
+{
+    int n = 0;
+    InviteCmd *r = nullptr;
+    InviteCmd *tmp = nullptr;
+    HASH_ITER(hh, invite_head, r, tmp)
+    {
+        if (std::strncmp(r->src_ip, src_ip, IP_TEXT_SIZE) == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+InviteCmd copy_out(const InviteCmd &r)
+{
+    InviteCmd out = r;
+    out.hh = UT_hash_handle{};
+    return out;
+}
+
+// The record of device_id when it still carries callid.
+InviteCmd *lookup_same_call(const char *device_id, const char *callid)
+{
+    InviteCmd *r = lookup_account(device_id);
+    if (r == nullptr || std::strncmp(r->callid, callid, CALLID_KEY_SIZE) != 0) {
+        return nullptr;
+    }
+    return r;
+}
+
 void remove_record(InviteCmd *r)
 {
     HASH_DEL(invite_head, r);
@@ -57,6 +88,10 @@ int add_invite_cmd(const InviteCmd *record)
     std::lock_guard lock(hashmap_mutex);
     InviteCmd *r = lookup_account(record->device_id);
     if (r == nullptr) {
+        if (static_cast<int>(HASH_COUNT(invite_head)) >= INVITE_TABLE_MAX ||
+            records_from(record->src_ip) >= INVITES_PER_DEVICE) {
+            return -1;
+        }
         auto fresh = std::make_unique<InviteCmd>();
         copy_field(fresh->device_id, record->device_id);
         r = fresh.release();
@@ -155,4 +190,56 @@ void walk_invite_cmds(const std::function<InviteVisit(InviteCmd &)> &visit)
             remove_record(r);
         }
     }
+}
+
+std::vector<InviteCmd> take_expired_invite_cmds(int32_t now)
+{
+    std::vector<InviteCmd> expired;
+    std::lock_guard lock(hashmap_mutex);
+    InviteCmd *r = nullptr;
+    InviteCmd *tmp = nullptr;
+    HASH_ITER(hh, invite_head, r, tmp)
+    {
+        if (now > r->expire) {
+            expired.push_back(copy_out(*r));
+            remove_record(r);
+        }
+    }
+    return expired;
+}
+
+std::vector<InviteCmd> invite_cmds_snapshot()
+{
+    std::vector<InviteCmd> out;
+    std::lock_guard lock(hashmap_mutex);
+    out.reserve(HASH_COUNT(invite_head));
+    InviteCmd *r = nullptr;
+    InviteCmd *tmp = nullptr;
+    HASH_ITER(hh, invite_head, r, tmp)
+    {
+        out.push_back(copy_out(*r));
+    }
+    return out;
+}
+
+bool arm_invite_cmd(const char *device_id, const char *callid)
+{
+    std::lock_guard lock(hashmap_mutex);
+    InviteCmd *r = lookup_same_call(device_id, callid);
+    if (r == nullptr) {
+        return false;
+    }
+    r->armed = 1;
+    return true;
+}
+
+bool delete_invite_cmd_if(const char *device_id, const char *callid)
+{
+    std::lock_guard lock(hashmap_mutex);
+    InviteCmd *r = lookup_same_call(device_id, callid);
+    if (r == nullptr) {
+        return false;
+    }
+    remove_record(r);
+    return true;
 }

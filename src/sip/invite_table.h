@@ -1,12 +1,14 @@
 // The invite table: one pending INVITE per phone account that the LAN is trying
 // to ring. The LAN SIP thread stores and cancels records, the phone-side SIP
-// readers acknowledge them, and the re-invite thread sweeps the table every 2 s
-// while holding hashmap_mutex (it may call into the channel table meanwhile:
-// hashmap_mutex is always taken before list_mutex, never after).
+// readers acknowledge them, and the re-invite thread sweeps a copy of the
+// table every 2 s. hashmap_mutex is held only inside these operations; a
+// walk_invite_cmds visitor may call into the channel table (hashmap_mutex is
+// always taken before list_mutex, never after).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include <uthash.h>
 
@@ -16,6 +18,11 @@
 inline constexpr std::size_t ACCOUNT_ID_SIZE = 16;
 /// Seconds a stored INVITE waits for the phone before the LAN is answered busy.
 inline constexpr int INVITE_LIFETIME = 58;
+/// Pending INVITEs the table holds at most, and at most from one LAN device:
+/// a host that sends INVITEs for ever new accounts fills its own share, not
+/// the table, and a real door station's call still gets through.
+inline constexpr int INVITE_TABLE_MAX = 64;
+inline constexpr int INVITES_PER_DEVICE = 16;
 
 /// One pending INVITE towards a phone.
 struct InviteCmd {
@@ -33,7 +40,9 @@ struct InviteCmd {
 void init_invite_hashmap();
 
 /// Stores the INVITE for record->device_id, replacing any pending one for the
-/// same account; its 58 s start again. Returns 0.
+/// same account; its 58 s start again. Returns 0, or -1 when a new account
+/// would exceed INVITE_TABLE_MAX records, or INVITES_PER_DEVICE records from
+/// record->src_ip (nothing is stored then).
 int add_invite_cmd(const InviteCmd *record);
 
 /// Copies the pending record of an account into *out. Returns true when there is one.
@@ -57,6 +66,18 @@ void delete_all_invite_cmd();
 
 /// Number of pending records.
 int get_invite_cmd_count();
+
+/// Removes every record whose expiry is before now and returns them.
+std::vector<InviteCmd> take_expired_invite_cmds(int32_t now);
+
+/// A copy of every record (the sweep works on it without holding the lock).
+std::vector<InviteCmd> invite_cmds_snapshot();
+
+/// Arms the record of device_id if it still carries callid. Returns true if so.
+bool arm_invite_cmd(const char *device_id, const char *callid);
+
+/// Drops the record of device_id if it still carries callid. Returns true if so.
+bool delete_invite_cmd_if(const char *device_id, const char *callid);
 
 /// What a sweep does with the record it visited.
 enum class InviteVisit { Keep, Remove };

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr int kKeepAliveMax = 4;
+// Live calls one LAN device may have in the channel table (a door station
+// rings at most a household's phones at once).
+constexpr int CALLS_PER_DEVICE = 16;
 
 // The phone-side VoIP push carries the LAN device's header values inside a
 // JSON text: they are escaped so that a quote in a From user cannot break it.
@@ -62,18 +65,33 @@ void push_ios_call(const char *user, const char *msg)
     ios_call_push(user, text.c_str());
 }
 
+// A call the gateway cannot take: the device hears "486 Busy Here" at once
+// (and again for each retransmission, which is again not recorded), as it
+// would after the phone did not answer.
+void refuse_call(const char *src, const char *msg, const char *why)
+{
+    printf("INVITE from %s refused: %s\n", src, why);
+    auto_answer_busy(src, msg);
+}
+
 // A new INVITE for a phone (slot known, or 255 when its app is not connected).
 void record_new_call(const char *src, const char *msg, ListNote &note, const char *user, bool phone_connected)
 {
     if (find_listnote(&note) != 0)
         return; // a retransmission: answered and recorded already
 
+    // One LAN host may hold only a share of the channel table, so that a host
+    // sending INVITEs without end cannot lock the real door stations out.
+    if (count_listnotes_from(src) >= CALLS_PER_DEVICE) {
+        refuse_call(src, msg, "too many calls from this device");
+        return;
+    }
     snprintf(note.ip, sizeof note.ip, "%s", src);
-    add_listnote(note);
-    set_push_message_timer(user);
-    if (!phone_connected)
-        push_ios_call(user, msg);
-    auto_answer_Trying(src, msg);
+    const int k = add_listnote(note);
+    if (k < 0) {
+        refuse_call(src, msg, "channel table full");
+        return;
+    }
 
     InviteCmd rec{};
     snprintf(rec.device_id, sizeof rec.device_id, "%s", user);
@@ -82,7 +100,16 @@ void record_new_call(const char *src, const char *msg, ListNote &note, const cha
     snprintf(rec.src_ip, sizeof rec.src_ip, "%s", src);
     rec.ack = 0;
     rec.armed = 0;
-    add_invite_cmd(&rec);
+    if (add_invite_cmd(&rec) < 0) {
+        del_listnote(k);
+        refuse_call(src, msg, "invite table full");
+        return;
+    }
+
+    set_push_message_timer(user);
+    if (!phone_connected)
+        push_ios_call(user, msg);
+    auto_answer_Trying(src, msg);
 }
 
 // Any other message of a call whose phone has a P2P session in slot s.

@@ -139,15 +139,19 @@ void tutk_sip_cmd_pars(int s, const char *msg)
     send_sip_to_lan(note.ip, out);
 }
 
-void thread_tutkrxsipcmd(int sid)
+void thread_tutkrxsipcmd(int sid, std::uint32_t gen)
 {
     printf("[thread_tutkrxsipcmd] Thread started...[%d, %d]\n", sid, P2P_SIP_CHANNEL);
     if (!tutk_sid_valid(sid))
         return;
-    // The session this reader belongs to: when the app reconnects on the same
-    // SID before this reader noticed the logout, the new session's own reader
-    // takes over and this one ends instead of reading beside it forever.
-    const std::uint32_t gen = tutk_session_gen[sid].load();
+    // gen is the session this reader was started for, taken when the session
+    // was accepted: when the app reconnects on the same SID, the new session's
+    // own reader takes over and this one ends, even if it only starts running
+    // after the new session began (it must not adopt the newer generation).
+    if (!tutk_session_current(sid, gen)) {
+        printf("[thread_tutkrxsipcmd] Thread exit...[%d, %d]\n", sid, P2P_SIP_CHANNEL);
+        return;
+    }
     IOTC_Session_Channel_ON(sid, P2P_SIP_CHANNEL);
     tutk_ch_t &ch = tutk_ch_data[sid];
     ch.active = 1;

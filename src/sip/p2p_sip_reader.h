@@ -3,10 +3,13 @@
 // message to tutk_sip_cmd_pars, which relays it to the LAN device of the call.
 #pragma once
 
+#include <cstdint>
+
 /// Reads SIP messages on channel 8 of session sid until the session's active
-/// flag is cleared; sets that flag itself when it starts. Started by the
-/// session manager when an app session opens.
-void thread_tutkrxsipcmd(int sid);
+/// flag is cleared or generation gen is no longer the session on the SID; sets
+/// the active flag itself when it starts (only while gen is current). Started
+/// by the session manager when an app session opens.
+void thread_tutkrxsipcmd(int sid, std::uint32_t gen);
 
 /// Handles one message (terminated text) from the phone on channel slot s:
 /// a phone's INVITE to a LAN device is recorded and sent to the device; any

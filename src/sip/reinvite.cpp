@@ -5,8 +5,8 @@
 // moment to start its SIP reader; every later sweep resends until the phone
 // acknowledges with 180 or 48x (the phone-side reader marks the record).
 // A record that outlives its 58 s is answered "486 Busy Here" towards the LAN.
-// The sweep holds hashmap_mutex; everything it calls takes only list_mutex,
-// the login lock or a slot's SIP send lock.
+// The sweep works on a copy of the table and takes hashmap_mutex only for
+// short reads and updates, never while it sends.
 #include "sip/reinvite.h"
 
 #include <cstdio>
@@ -35,31 +35,31 @@ void log_auto_send_banner()
     printf("%s%s", kRow, kRow);
 }
 
-InviteVisit visit_invite(InviteCmd &r, time_t now)
+// One pending record, from the sweep's copy of the table. The table's lock is
+// not held here: sending to a phone may wait, and the LAN SIP relay on the
+// event loop needs the lock for every INVITE and CANCEL. The record is changed
+// afterwards only if it still belongs to the same call.
+void visit_invite(const InviteCmd &r, time_t now)
 {
-    if (now > r.expire) {
-        auto_answer_busy(r.src_ip, r.invite);
-        return InviteVisit::Remove;
-    }
     printf("[%s] %d\n", r.device_id, static_cast<int>(r.expire - now));
     const int slot = tutk_search_channel(r.device_id);
     if (slot == -1)
-        return InviteVisit::Keep; // the app is not connected (yet)
+        return; // the app is not connected (yet)
     ListNote note{};
     memcpy(note.callid, r.callid, sizeof note.callid);
     if (find_listnote(&note) == 0)
-        return InviteVisit::Keep;
+        return;
     if (r.ack == 0) {
         if (r.armed != 0) {
             log_auto_send_banner();
             send_invite_to_tutk(r.src_ip, r.invite);
         } else {
-            r.armed = 1;
+            arm_invite_cmd(r.device_id, r.callid);
         }
-        return InviteVisit::Keep;
+        return;
     }
     printf("delete ch:%d auto invite cmd\n", slot);
-    return InviteVisit::Remove;
+    delete_invite_cmd_if(r.device_id, r.callid);
 }
 
 void *invite_thread_main(void *)
@@ -108,7 +108,10 @@ void send_invite_to_tutk(const char *src, const char *invite)
 void check_invite_cmd_sweep()
 {
     const time_t now = sip_now();
-    walk_invite_cmds([now](InviteCmd &r) { return visit_invite(r, now); });
+    for (const InviteCmd &r : take_expired_invite_cmds(static_cast<int32_t>(now)))
+        auto_answer_busy(r.src_ip, r.invite);
+    for (const InviteCmd &r : invite_cmds_snapshot())
+        visit_invite(r, now);
 }
 
 void thread_check_invite_cmdQ()

@@ -83,3 +83,24 @@ def test_loop_stops_when_a_port_is_taken(sandbox):
     assert not any("A/V Stream Port bind() success" in l for l in d.lines)
     assert 4100 not in listening(sandbox, "-u")
     assert d.running()
+
+
+def test_every_port_of_the_map_is_served(sandbox):
+    """Bound is not enough: the loop must take datagrams and connections."""
+    import test_lan_robustness as robust
+    import test_lan_sip as lan_sip
+    d = sandbox.start_daemon()
+    wait_for_start_lines(d)
+    # The SIP port: a door station's INVITE is answered.
+    answers = lan_sip.udp_exchange(sandbox, [lan_sip.invite("served-1")])
+    assert len(answers) == 1 and answers[0].startswith(b"SIP/2.0 100 Trying"), answers
+    # Every TCP port accepts: the daemon holds one more socket per port.
+    before = len(robust.descriptors(d.pid))
+    f = robust.flood(sandbox, len(TCP_PORTS))
+    try:
+        assert robust.wait_until(lambda: len(robust.descriptors(d.pid)) >= before + len(TCP_PORTS), 15), \
+            (before, len(robust.descriptors(d.pid)))
+    finally:
+        f.stdin.close()
+        f.wait(timeout=10)
+    assert "Exit Thread thread_lanrxsipcmd" not in d.lines

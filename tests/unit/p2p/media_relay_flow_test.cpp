@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <pthread.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +292,32 @@ TEST_F(MediaRelayFlow, AppAudioReachesTheDoorStation)
     // The reader notices the end of the call within its read time-out.
     tutk_ch_data[sid_].audio_on = 0;
     reader.join();
+}
+
+TEST_F(MediaRelayFlow, AppDroppingMidCallLeavesTheAudioReaderIdle)
+{
+    tutk_ch_data[sid_].audio_on = 1;
+    std::thread reader(thread_tutkrxaudiostream, sid_);
+    clockid_t reader_clock{};
+    ASSERT_EQ(pthread_getcpuclockid(reader.native_handle(), &reader_clock), 0);
+    auto reader_cpu = [&reader_clock] {
+        timespec ts{};
+        clock_gettime(reader_clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+
+    // The phone drops without a BYE; until the watchdog ends the call, every
+    // read of channel 2 fails at once.
+    app_.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = reader_cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = reader_cpu() - before;
+
+    tutk_ch_data[sid_].audio_on = 0;
+    reader.join();
+    // A reader that retries without pause burns the two seconds.
+    EXPECT_LT(used, 0.2);
 }
 
 TEST_F(MediaRelayFlow, LanVideoGoesThroughTheRingRenumberedAndSplit)

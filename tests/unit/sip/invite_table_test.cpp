@@ -108,8 +108,10 @@ TEST_F(InviteTable, AcknowledgeAndDeleteByCallId)
 TEST_F(InviteTable, SweepRemovesWhileWalking)
 {
     for (int i = 0; i < 20; ++i) {
-        const InviteCmd r = invite("ACC" + std::to_string(i), "K" + std::to_string(i) + "\r", "INVITE");
-        add_invite_cmd(&r);
+        // Two door stations, so that neither exceeds its share of the table.
+        const InviteCmd r = invite("ACC" + std::to_string(i), "K" + std::to_string(i) + "\r", "INVITE",
+                                   i % 2 == 0 ? "10.10.1.30" : "10.10.1.31");
+        ASSERT_EQ(add_invite_cmd(&r), 0);
         if (i % 2 == 0) {
             sip_clock_advance(5);
         }
@@ -139,6 +141,34 @@ TEST_F(InviteTable, SweepRemovesWhileWalking)
         return InviteVisit::Keep;
     });
     EXPECT_EQ(armed, get_invite_cmd_count());
+}
+
+// The table is bounded: one device holds at most its share, all devices
+// together at most the table; a full table refuses only new accounts.
+TEST_F(InviteTable, TableIsBoundedPerDeviceAndInAll)
+{
+    for (int i = 0; i < INVITES_PER_DEVICE; ++i) {
+        const InviteCmd r = invite("F" + std::to_string(i), "F" + std::to_string(i) + "\r", "INVITE", "10.10.1.9");
+        ASSERT_EQ(add_invite_cmd(&r), 0) << i;
+    }
+    const InviteCmd over = invite("F-over", "F-over\r", "INVITE", "10.10.1.9");
+    EXPECT_EQ(add_invite_cmd(&over), -1);
+    InviteCmd out{};
+    EXPECT_FALSE(find_invite_cmd("F-over", &out));
+    // A pending account of the same device is still refreshed.
+    const InviteCmd again = invite("F3", "F3-new\r", "INVITE", "10.10.1.9");
+    EXPECT_EQ(add_invite_cmd(&again), 0);
+    ASSERT_TRUE(find_invite_cmd("F3", &out));
+    EXPECT_STREQ(out.callid, "F3-new\r");
+
+    for (int d = 10; get_invite_cmd_count() < INVITE_TABLE_MAX; ++d) {
+        const std::string n = std::to_string(d);
+        const InviteCmd r = invite("G" + n, "G" + n + "\r", "INVITE", ("10.10.2." + n).c_str());
+        ASSERT_EQ(add_invite_cmd(&r), 0);
+    }
+    const InviteCmd late = invite("LATE", "LATE\r", "INVITE", "10.10.3.1");
+    EXPECT_EQ(add_invite_cmd(&late), -1);
+    EXPECT_EQ(get_invite_cmd_count(), INVITE_TABLE_MAX);
 }
 
 } // namespace

@@ -236,3 +236,60 @@ TEST_F(LanSipRelay, KeepAlivesAreIgnored)
     close(tx);
     close(rx);
 }
+
+TEST_F(LanSipRelay, InviteFloodFromOneHostLeavesOtherDoorStationsWorking)
+{
+    // One LAN host sends INVITEs for ever new accounts and calls.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10000; ++i) {
+        const std::string n = std::to_string(i);
+        lan_sip_cmd_pars(kPeer, request("INVITE", "GW" + n + "_1", "flood" + n, true).c_str());
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LE(get_invite_cmd_count(), INVITES_PER_DEVICE);
+    EXPECT_LE(count_listnotes_from(kPeer), INVITES_PER_DEVICE);
+    // Every INVITE beyond the host's share heard a refusal, none was left unanswered.
+    EXPECT_EQ(count(out, "100 Trying to 127.0.0.1\n"), get_invite_cmd_count());
+    EXPECT_EQ(count(out, "486 Busy Here to 127.0.0.1\n"), 10000 - get_invite_cmd_count());
+    EXPECT_GT(count(out, "INVITE from 127.0.0.1 refused: "), 0);
+
+    // A retransmission of a refused INVITE is refused again, not half taken.
+    out = feed(request("INVITE", "GW9999_1", "flood9999", true));
+    EXPECT_EQ(count(out, "486 Busy Here"), 1) << out;
+    EXPECT_EQ(count(out, "100 Trying"), 0) << out;
+
+    // The real door station is another host: its call is taken as usual.
+    testing::internal::CaptureStdout();
+    lan_sip_cmd_pars("127.0.0.2", request("INVITE", "GW42_1", "door", true).c_str());
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "IOT GW send : 100 Trying to 127.0.0.2\n"), 1) << out;
+    InviteCmd rec{};
+    ASSERT_TRUE(find_invite_cmd("GW42_1", &rec));
+    EXPECT_STREQ(rec.src_ip, "127.0.0.2");
+    ListNote note;
+    ASSERT_TRUE(call_node("door", note));
+    EXPECT_STREQ(note.ip, "127.0.0.2");
+}
+
+TEST_F(LanSipRelay, FullChannelTableRefusesTheCallSoundly)
+{
+    // 64 calls from four devices fill the table.
+    for (int d = 0; d < 4; ++d)
+        for (int i = 0; i < 16; ++i) {
+            ListNote n{};
+            snprintf(n.callid, sizeof n.callid, "FILL%d-%d", d, i);
+            snprintf(n.ip, sizeof n.ip, "127.0.1.%d", d + 1);
+            n.channel = NO_PHONE_CHANNEL;
+            ASSERT_GT(add_listnote(n), 0);
+        }
+    const std::string invite = request("INVITE", "GW42_1", "late", true);
+    std::string out = feed(invite);
+    EXPECT_EQ(count(out, "INVITE from 127.0.0.1 refused: channel table full\n"), 1) << out;
+    EXPECT_EQ(count(out, "486 Busy Here"), 1) << out;
+    EXPECT_EQ(count(out, "100 Trying"), 0) << out;
+    EXPECT_EQ(get_invite_cmd_count(), 0);
+    // Its retransmission gets the same answer, not a "100 Trying".
+    out = feed(invite);
+    EXPECT_EQ(count(out, "486 Busy Here"), 1) << out;
+    EXPECT_EQ(count(out, "100 Trying"), 0) << out;
+}

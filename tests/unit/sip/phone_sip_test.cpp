@@ -3,7 +3,9 @@
 // call tables and the session's media. The LAN device is a UDP socket on
 // 127.0.0.77:5060; the gateway's own address is 127.0.0.9.
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "core/lan_info.h"
 #include "p2p/event_loop.h"
+#include "p2p/session_channels.h"
 #include "p2p/session_table.h"
 #include "sip/channel_table.h"
 #include "sip/invite_table.h"
@@ -310,4 +313,24 @@ TEST_F(PhoneSip, AnswerForACallWithoutPhoneSlotStartsNoMedia)
     EXPECT_EQ(line_with(at_device(), "SIP/2.0"), "SIP/2.0 200 OK");
     for (const tutk_ch_t &ch : tutk_ch_data)
         EXPECT_EQ(ch.audio_on, 0u);
+}
+
+TEST(PhoneSipReader, ReaderOfAnEndedSessionDoesNotTakeOverTheNextOne)
+{
+    const int sid = 5;
+    // The reader was started for one session, but only runs after the app
+    // reconnected on the same SID (a newer session began).
+    const std::uint32_t old_gen = ++tutk_session_gen[sid];
+    ++tutk_session_gen[sid];
+    tutk_ch_data[sid].active = 0;
+    testing::internal::CaptureStdout();
+    auto reader = std::async(std::launch::async, [old_gen] { thread_tutkrxsipcmd(sid, old_gen); });
+    const bool ended = reader.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    const bool took_over = tutk_ch_data[sid].active != 0;
+    ++tutk_session_gen[sid]; // ends a reader that did take over
+    reader.wait();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended) << out;
+    EXPECT_FALSE(took_over);
+    EXPECT_NE(out.find("[thread_tutkrxsipcmd] Thread exit...[5, 8]\n"), std::string::npos) << out;
 }

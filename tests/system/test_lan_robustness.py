@@ -1,0 +1,143 @@
+"""The LAN side under a misbehaving network: every descriptor the daemon holds
+is close-on-exec, and a host that opens thousands of TCP connections to the
+LAN ports (more than the daemon has descriptors) neither stops the SIP relay
+nor keeps the event loop busy."""
+import os
+import re
+import subprocess
+import time
+
+import test_lan_sip as lan_sip
+
+TCP_PORTS = list(range(54784, 54792)) + list(range(54816, 54824)) + [53504, 54544]
+O_CLOEXEC = 0o2000000
+
+# Opens connections to the gateway's LAN TCP ports, round robin, without
+# waiting for each, keeps them open until told to stop (bounded).
+FLOOD = r"""
+import socket, sys, time, errno
+gw, total, hold = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+ports = [int(p) for p in sys.argv[4].split(",")]
+socks = []
+for i in range(total):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect((gw, ports[i % len(ports)]))
+    except BlockingIOError:
+        pass
+    except OSError:
+        s.close()
+        continue
+    socks.append(s)
+print("opened", len(socks), flush=True)
+sys.stdin.readline()
+"""
+
+
+def started(sb):
+    d = sb.start_daemon()
+    d.wait_for_line(r"^A/V Stream Port bind\(\) success", timeout=20)
+    return d
+
+
+def descriptors(pid):
+    """{fd: flags} of every open descriptor of the process."""
+    out = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            info = open(f"/proc/{pid}/fdinfo/{name}").read()
+        except OSError:
+            continue  # closed meanwhile
+        flags = re.search(r"^flags:\s*([0-7]+)$", info, re.M)
+        if flags:
+            out[int(name)] = int(flags.group(1), 8)
+    return out
+
+
+def cpu_seconds(pid):
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def flood(sb, total):
+    p = sb.popen_in("community", ["python3", "-c", FLOOD, lan_sip.GW, str(total), "60",
+                                  ",".join(map(str, TCP_PORTS))],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    assert line.startswith("opened"), line
+    return p
+
+
+def wait_until(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.2)
+    return cond()
+
+
+def test_every_descriptor_of_the_daemon_is_close_on_exec(sandbox):
+    d = started(sandbox)
+    before = len(descriptors(d.pid))
+    # Accepted connections too: one on each TCP port.
+    f = flood(sandbox, len(TCP_PORTS))
+    try:
+        assert wait_until(lambda: len(descriptors(d.pid)) >= before + len(TCP_PORTS), 15)
+        fds = descriptors(d.pid)
+        leaking = sorted(fd for fd, flags in fds.items() if fd > 2 and not flags & O_CLOEXEC)
+        assert leaking == [], {fd: os.readlink(f"/proc/{d.pid}/fd/{fd}") for fd in leaking if
+                               os.path.exists(f"/proc/{d.pid}/fd/{fd}")}
+    finally:
+        f.stdin.close()
+        f.wait(timeout=10)
+
+
+def test_connection_flood_leaves_sip_served_and_the_loop_idle(sandbox):
+    d = started(sandbox)
+    # A small descriptor limit, so that the flood runs the daemon out of them.
+    subprocess.run(["prlimit", f"--pid={d.pid}", "--nofile=200:200"], check=True)
+    f = flood(sandbox, 3000)
+    try:
+        # The flood has been taken in as far as it will be.
+        time.sleep(2)
+        stderr_mark = len(d.stderr_lines)
+        cpu0 = cpu_seconds(d.pid)
+        time.sleep(3)
+        cpu = cpu_seconds(d.pid) - cpu0
+        failed_accepts = sum("accept failed" in l for l in d.stderr_lines[stderr_mark:])
+        # Each listener out of descriptors tries again about once a second;
+        # one that fires at once again would fail thousands of times.
+        assert failed_accepts <= 3 * 4 * len(TCP_PORTS), failed_accepts
+        assert cpu < 1.5, f"daemon used {cpu:.2f} s of CPU in 3 s"
+        assert len(descriptors(d.pid)) <= 200
+        # The SIP relay still answers a door station's INVITE.
+        answers = lan_sip.udp_exchange(sandbox, [lan_sip.invite("during-flood")], wait=3)
+        assert len(answers) == 1 and answers[0].startswith(b"SIP/2.0 100 Trying"), answers
+    finally:
+        f.stdin.close()
+        f.wait(timeout=10)
+    # The flood's connections are released once its host closes them.
+    assert wait_until(lambda: len(descriptors(d.pid)) < 100, 20), len(descriptors(d.pid))
+
+
+def test_each_port_serves_a_bounded_number_of_connections(sandbox):
+    d = started(sandbox)
+    baseline = len(descriptors(d.pid))
+    f = flood(sandbox, 3000)
+    try:
+        d.wait_for_line(r"^TCP port full \(\d+ connections\), connection refused$", timeout=20)
+        time.sleep(2)
+        held = len(descriptors(d.pid)) - baseline
+        # 18 ports of at most 32 connections each, not 3000.
+        assert 0 < held <= 32 * len(TCP_PORTS), held
+        cpu0 = cpu_seconds(d.pid)
+        time.sleep(3)
+        cpu = cpu_seconds(d.pid) - cpu0
+        assert cpu < 1.5, f"daemon used {cpu:.2f} s of CPU in 3 s"
+        answers = lan_sip.udp_exchange(sandbox, [lan_sip.invite("beside-flood")], wait=3)
+        assert len(answers) == 1 and answers[0].startswith(b"SIP/2.0 100 Trying"), answers
+    finally:
+        f.stdin.close()
+        f.wait(timeout=10)
