@@ -105,8 +105,15 @@ void start_attach(Conn &login, const InvitePayload &inv)
     if (pending_count(svc) >= static_cast<std::size_t>(svc.max_connections)) {
         return; // the relay tells the app the gateway did not answer
     }
-    bufferevent *bev = make_bev(svc, -1);
+    // Made here rather than by the connect call, which would leave it open
+    // across exec: the daemon runs shell commands.
+    const evutil_socket_t fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    bufferevent *bev = make_bev(svc, fd);
     if (bev == nullptr) {
+        evutil_closesocket(fd);
         return;
     }
     Conn *c = new_conn(svc, bev, ConnKind::Pending, P2P_MODE_RELAY, inv.app_ip, inv.app_port);

@@ -100,8 +100,13 @@ void open_tunnel(Conn &c, std::uint8_t id, std::uint16_t port)
     auto t = std::make_unique<Tunnel>();
     t->owner = &c;
     t->id = id;
-    t->bev = bufferevent_socket_new(svc.loop.base(), -1, BEV_OPT_CLOSE_ON_FREE);
+    // Made here rather than by the connect call, which would leave it open
+    // across exec: the daemon runs shell commands.
+    const evutil_socket_t fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    t->bev = fd < 0 ? nullptr : bufferevent_socket_new(svc.loop.base(), fd, BEV_OPT_CLOSE_ON_FREE);
     if (t->bev == nullptr) {
+        if (fd >= 0)
+            evutil_closesocket(fd);
         write_frame(c.bev, FrameType::TunnelClose, id, {});
         return;
     }
