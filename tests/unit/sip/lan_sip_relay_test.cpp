@@ -246,8 +246,13 @@ TEST_F(LanSipRelay, InviteFloodFromOneHostLeavesOtherDoorStationsWorking)
         lan_sip_cmd_pars(kPeer, request("INVITE", "GW" + n + "_1", "flood" + n, true).c_str());
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_LE(get_invite_cmd_count(), INVITES_PER_DEVICE);
-    EXPECT_LE(count_listnotes_from(kPeer), INVITES_PER_DEVICE);
+    // The host holds a share of the tables, not all of them.
+    const ChannelTableView table = snapshot_linklist();
+    int calls_from_host = 0;
+    for (const ListNote &n : table.nodes)
+        calls_from_host += n.callid[0] != '\0' && strcmp(n.ip, kPeer) == 0;
+    EXPECT_LE(get_invite_cmd_count(), 16);
+    EXPECT_LE(calls_from_host, 16);
     // Every INVITE beyond the host's share heard a refusal, none was left unanswered.
     EXPECT_EQ(count(out, "100 Trying to 127.0.0.1\n"), get_invite_cmd_count());
     EXPECT_EQ(count(out, "486 Busy Here to 127.0.0.1\n"), 10000 - get_invite_cmd_count());
