@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -173,12 +174,19 @@ TEST_F(P2pSessionConcurrency, ChannelsMustBeOnAndReadsTimeOut)
     EXPECT_EQ(gw->svc.read(sid, buf, 10, 5000, 4), 10);
     EXPECT_EQ(gw->read_text(sid, 4), std::string(50, 'b'));
 
-    // A reader waiting on a channel that is switched off is told so.
+    // A reader waiting on a channel that is switched off is woken and told so
+    // at once, not when its (long) wait runs out.
     std::atomic<int> waiting_rc{1};
-    std::thread reader([&] { waiting_rc = gw->svc.read(sid, buf, sizeof buf, 5000, 4); });
+    std::promise<void> returned;
+    std::thread reader([&] {
+        waiting_rc = gw->svc.read(sid, buf, sizeof buf, 60000, 4);
+        returned.set_value();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(gw->svc.channel_off(sid, 4), kOk);
+    const bool woken = returned.get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     reader.join();
+    EXPECT_TRUE(woken) << "the reader slept through the channel's end";
     EXPECT_EQ(waiting_rc.load(), kChannelOff);
 
     // Packets for a channel that was switched off are not kept.
