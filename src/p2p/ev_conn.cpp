@@ -113,6 +113,34 @@ void sweep_idle(evutil_socket_t, short, void *)
         event_del(sweep_ev);
 }
 
+void log_port_full(const char *what)
+{
+    const int64_t now = now_ms();
+    if (now - last_refusal_log_ms >= 1000) {
+        last_refusal_log_ms = now;
+        printf("TCP port full (%d connections), %s\n", limits.per_port, what);
+    }
+}
+
+// A full port makes room by ending its connection that has been quiet the
+// longest (through its owner, as if the peer had closed it): connections a
+// host opens and leaves idle give way to a peer that talks. False when the
+// port has no connection that can be ended that way.
+bool evict_longest_idle(int listen_fd)
+{
+    ev_conn_t *oldest = nullptr;
+    for (ev_conn_t *c = conns; c != nullptr; c = c->next)
+        if (c->listen_fd == listen_fd && c->on_error != nullptr && c->bev != nullptr &&
+            (oldest == nullptr || c->last_active_ms < oldest->last_active_ms))
+            oldest = c;
+    if (oldest == nullptr)
+        return false;
+    log_port_full("the longest idle connection closed");
+    const int before = ev_conn_count(listen_fd);
+    oldest->on_error(oldest->bev, BEV_EVENT_EOF | BEV_EVENT_READING, oldest);
+    return ev_conn_count(listen_fd) < before;
+}
+
 void arm_sweep()
 {
     if (loop_base == nullptr)
@@ -167,15 +195,11 @@ ev_conn_t *ev_conn_accept(int listen_fd, char *peer_ip)
             pause_listener(listen_fd);
         return nullptr;
     }
-    if (ev_conn_count(listen_fd) >= limits.per_port) {
-        // Taken off the backlog and closed at once: the port keeps serving
-        // the connections it has, and the loop does not spin on this one.
+    if (ev_conn_count(listen_fd) >= limits.per_port && !evict_longest_idle(listen_fd)) {
+        // Nothing to make room with: taken off the backlog and closed at
+        // once, so that the loop does not fire again for it.
         close(fd);
-        const int64_t now = now_ms();
-        if (now - last_refusal_log_ms >= 1000) {
-            last_refusal_log_ms = now;
-            printf("TCP port full (%d connections), connection refused\n", limits.per_port);
-        }
+        log_port_full("connection refused");
         return nullptr;
     }
 

@@ -5,9 +5,11 @@
 // Every listener of the loop accepts through here, so the guards against a LAN
 // host that opens connections without end live here too: a listener that runs
 // out of descriptors pauses for a moment instead of firing again at once, each
-// listening port serves a bounded number of connections, and a connection on
-// which nothing has moved for longer than any real peer waits is ended through
-// its owner's error callback, as if the peer had closed it.
+// listening port serves a bounded number of connections (a full port ends its
+// longest idle connection to take a new one), and a connection on which
+// nothing has moved for longer than any real peer waits is ended. Connections
+// are ended through their owner's error callback, as if the peer had closed
+// them.
 #pragma once
 
 #include <event2/bufferevent.h>
@@ -57,8 +59,8 @@ int ev_conn_count(int listen_fd);
 /// allocates its zeroed context. peer_ip (16 bytes) receives the peer's dotted
 /// address. Prints "accept failed" / "malloc failed"; returns null when there
 /// is no usable connection: nothing pending, the listener out of descriptors
-/// (the listener's event then pauses), or the port already serving its limit
-/// (the connection is closed at once).
+/// (the listener's event then pauses), or the port serving its limit with no
+/// connection it could end to make room (the new one is closed at once).
 ev_conn_t *ev_conn_accept(int listen_fd, char *peer_ip);
 
 /// Frees the connection's buffered event, closes its socket and frees the

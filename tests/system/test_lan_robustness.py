@@ -127,7 +127,7 @@ def test_each_port_serves_a_bounded_number_of_connections(sandbox):
     baseline = len(descriptors(d.pid))
     f = flood(sandbox, 3000)
     try:
-        d.wait_for_line(r"^TCP port full \(\d+ connections\), connection refused$", timeout=20)
+        d.wait_for_line(r"^TCP port full \(32 connections\), the longest idle connection closed$", timeout=20)
         time.sleep(2)
         held = len(descriptors(d.pid)) - baseline
         # 18 ports of at most 32 connections each, not 3000.

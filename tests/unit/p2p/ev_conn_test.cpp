@@ -134,23 +134,54 @@ TEST_F(EvConnTest, PortServesABoundedNumberOfConnections)
 {
     ev_conn_set_limits(EvConnLimits{.per_port = 4});
     // The loop runs between connections, so that the backlog never fills.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(connect_one());
+        run_for(30);
+    }
+    // A full port makes room by ending its longest idle connection; the
+    // first one keeps talking and stays.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(send(clients_[0].get(), "x", 1, MSG_NOSIGNAL), 1);
+        run_for(30);
         ASSERT_TRUE(connect_one());
         run_for(30);
     }
     run_for(100);
     EXPECT_EQ(ev_conn_count(listen_fd_), 4);
-    // The first four are served, the rest were closed at once.
-    for (std::size_t i = 0; i < clients_.size(); ++i)
-        EXPECT_EQ(closed_by_gateway(i), i >= 4) << i;
-    // A place freed by a peer that left is taken by the next connection.
-    clients_[0].reset();
-    run_for(100);
-    EXPECT_EQ(ev_conn_count(listen_fd_), 3);
-    ASSERT_TRUE(connect_one());
-    run_for(100);
-    EXPECT_EQ(ev_conn_count(listen_fd_), 4);
-    EXPECT_FALSE(closed_by_gateway(clients_.size() - 1));
+    EXPECT_EQ(released, 6);
+    EXPECT_FALSE(closed_by_gateway(0)) << "the connection that talked was ended";
+    for (std::size_t i = 1; i < 7; ++i)
+        EXPECT_TRUE(closed_by_gateway(i)) << i;
+    for (std::size_t i = 7; i < clients_.size(); ++i)
+        EXPECT_FALSE(closed_by_gateway(i)) << i;
+}
+
+TEST_F(EvConnTest, FullPortWithoutBufferedConnectionsRefusesNewOnes)
+{
+    ev_conn_set_limits(EvConnLimits{.per_port = 2});
+    // Connections accepted but never buffered cannot be ended by an owner.
+    std::vector<ev_conn_t *> raw;
+    event_del(&accept_ev_);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(connect_one());
+        char ip[INET_ADDRSTRLEN];
+        ev_conn_t *c = nullptr;
+        for (int tries = 0; tries < 100 && c == nullptr; ++tries) {
+            c = ev_conn_accept(listen_fd_, ip);
+            if (c == nullptr && ev_conn_count(listen_fd_) >= 2)
+                break;
+            if (c == nullptr)
+                usleep(10000);
+        }
+        if (c != nullptr)
+            raw.push_back(c);
+    }
+    EXPECT_EQ(raw.size(), 2u);
+    EXPECT_EQ(ev_conn_count(listen_fd_), 2);
+    for (ev_conn_t *c : raw)
+        ev_conn_release(c);
+    EXPECT_EQ(ev_conn_count(listen_fd_), 0);
+    event_add(&accept_ev_, nullptr);
 }
 
 TEST_F(EvConnTest, IdleConnectionsEndThroughTheirOwner)
