@@ -20,7 +20,7 @@ namespace {
 // the server must not pass for an expanded certificate.
 bool has_gzip_magic(const char *path)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = fopen(path, "rbe");
     if (f == nullptr)
         return false;
     unsigned char magic[2] = {};
