@@ -98,21 +98,26 @@ void thread_tutkrxaudiostream(int sid)
     }
 
     // The reader waits for one packet; those that queued behind it meanwhile
-    // are taken without waiting and sent to the LAN together.
+    // come with it and go to the LAN together.
     std::array<AudioPacket, LAN_BATCH_MAX> pkts;
+    std::array<IOTCReadSlot, LAN_BATCH_MAX> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i] = {reinterpret_cast<char *>(pkts[i].data()), AUDIO_PACKET_MAX, 0};
     std::array<int, LAN_BATCH_MAX> lens{};
     while (ch.audio_on) {
+        const int got =
+            IOTC_Session_Read_Batch(sid, slots.data(), LAN_BATCH_MAX, AUDIO_READ_TIMEOUT_MS, AUDIO_P2P_CHANNEL);
+        if (got < 0 && got != p2psvc::kTimeout)
+            usleep(AUDIO_READ_ERROR_PAUSE_US);
         int n = 0;
-        for (unsigned wait_ms = AUDIO_READ_TIMEOUT_MS; n < LAN_BATCH_MAX; wait_ms = 0) {
-            auto &pkt = pkts[static_cast<std::size_t>(n)];
-            const int len = IOTC_Session_Read(sid, reinterpret_cast<char *>(pkt.data()),
-                                              static_cast<int>(pkt.size()), wait_ms, AUDIO_P2P_CHANNEL);
-            if (n == 0 && len < 0 && len != p2psvc::kTimeout)
-                usleep(AUDIO_READ_ERROR_PAUSE_US);
-            if (len < 1)
-                break;
-            app_audio_to_lan(pkt.data(), len, gain);
-            lens[static_cast<std::size_t>(n++)] = len;
+        for (int i = 0; i < got; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            if (slots[k].len < 1)
+                continue;
+            if (n != i)
+                pkts[static_cast<std::size_t>(n)] = pkts[k];
+            app_audio_to_lan(pkts[static_cast<std::size_t>(n)].data(), slots[k].len, gain);
+            lens[static_cast<std::size_t>(n++)] = slots[k].len;
         }
         send_to_lan(ch.audio_fd, dst, pkts, lens, n);
     }

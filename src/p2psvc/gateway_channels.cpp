@@ -114,6 +114,13 @@ int GatewayService::channel_off(int sid, int ch)
 
 int GatewayService::read(int sid, char *buf, int max, unsigned int timeout_ms, int ch)
 {
+    IOTCReadSlot slot{buf, max, 0};
+    const int rc = read_batch(sid, &slot, 1, timeout_ms, ch);
+    return rc > 0 ? slot.len : rc;
+}
+
+int GatewayService::read_batch(int sid, IOTCReadSlot *slots, int n, unsigned int timeout_ms, int ch)
+{
     if (!state_->initialised) {
         return kNotInitialised;
     }
@@ -134,20 +141,26 @@ int GatewayService::read(int sid, char *buf, int max, unsigned int timeout_ms, i
         if (!c.on) {
             return kChannelOff;
         }
-        if (!c.packets.empty()) {
-            std::string pkt = std::move(c.packets.front());
-            c.packets.pop_front();
-            s->queued_bytes -= pkt.size();
+        if (!c.packets.empty() && n > 0 && slots != nullptr) {
+            // Everything queued, up to n packets, under one hold of the lock.
+            int taken = 0;
+            for (; taken < n && !c.packets.empty(); ++taken) {
+                const std::string &pkt = c.packets.front();
+                IOTCReadSlot &slot = slots[taken];
+                const int len = static_cast<int>(std::min<std::size_t>(pkt.size(), slot.cap > 0 ? slot.cap : 0));
+                if (len > 0 && slot.buf != nullptr) {
+                    std::memcpy(slot.buf, pkt.data(), static_cast<std::size_t>(len));
+                }
+                slot.len = slot.buf != nullptr ? len : 0;
+                s->queued_bytes -= pkt.size();
+                c.packets.pop_front();
+            }
             const bool resume = s->read_paused && s->queued_bytes < s->buf_size / 2;
             lk.unlock();
-            const int n = static_cast<int>(std::min<std::size_t>(pkt.size(), max > 0 ? max : 0));
-            if (n > 0 && buf != nullptr) {
-                std::memcpy(buf, pkt.data(), static_cast<std::size_t>(n));
-            }
             if (resume) {
                 resume_reading(*s);
             }
-            return buf != nullptr ? n : 0;
+            return taken;
         }
         if (s->state == SessionState::Ended) {
             return s->end_code;

@@ -61,6 +61,7 @@ public:
     int channel_on(int sid, int ch);                          ///< IOTC_Session_Channel_ON
     int channel_off(int sid, int ch);                         ///< IOTC_Session_Channel_OFF
     int read(int sid, char *buf, int max, unsigned int timeout_ms, int ch); ///< IOTC_Session_Read
+    int read_batch(int sid, IOTCReadSlot *slots, int n, unsigned int timeout_ms, int ch); ///< IOTC_Session_Read_Batch
     /// IOTC_Session_Write (unreliable) or IOTC_Session_Write_Reliable_NB (reliable).
     int write(int sid, const char *buf, int len, int ch, bool reliable);
     /// IOTC_Session_Write_Batch: n unreliable packets in one call.

@@ -82,6 +82,11 @@ int IOTC_Session_Read(int sid, char *buf, int max, unsigned int timeout_ms, int 
     return service().read(sid, buf, max, timeout_ms, ch);
 }
 
+int IOTC_Session_Read_Batch(int sid, IOTCReadSlot *slots, int n, unsigned int timeout_ms, int ch)
+{
+    return service().read_batch(sid, slots, n, timeout_ms, ch);
+}
+
 int IOTC_Session_Write(int sid, const char *buf, int len, int ch)
 {
     return service().write(sid, buf, len, ch, false);

@@ -97,6 +97,21 @@ int IOTC_Session_Channel_OFF(int sid, int ch);
 /// invalid session, -26 channel off, -12 service not initialised.
 int IOTC_Session_Read(int sid, char *buf, int max, unsigned int timeout_ms, int ch);
 
+/// One packet buffer of IOTC_Session_Read_Batch: cap bytes at buf; len is set
+/// to the length of the packet copied there (cut to cap).
+struct IOTCReadSlot {
+    char *buf;
+    int cap;
+    int len;
+};
+
+/// Reads up to n packets of channel ch into slots 0.. in order: waits for the
+/// first as IOTC_Session_Read does, then takes those queued behind it without
+/// waiting, all under one hold of the session. For a reader whose packets
+/// come faster than it wakes (call audio). Returns the number of packets
+/// read, or what IOTC_Session_Read returns instead of a packet.
+int IOTC_Session_Read_Batch(int sid, IOTCReadSlot *slots, int n, unsigned int timeout_ms, int ch);
+
 /// Sends an unreliable packet of at most 1388 bytes; never blocks. Returns the
 /// bytes sent, 0 when the packet was dropped because the connection could not
 /// take it at once, -46 if len is above 1388, -26 channel off, -14 invalid

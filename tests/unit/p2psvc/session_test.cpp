@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -347,8 +348,27 @@ TEST_F(P2pSessionConcurrency, UnreliableBatchArrivesInOrderAndSkipsWhatOneWriteW
     std::vector<std::string_view> views(pkts.begin(), pkts.end());
     views.insert(views.begin() + 5, too_long);
     EXPECT_EQ(app.send_batch(2, views.data(), static_cast<int>(views.size())), static_cast<int>(pkts.size()));
-    for (const auto &want : pkts)
-        EXPECT_EQ(gw->read_text(r.sid, 2), want);
+    // Read back in batches of at most 16, cut to each slot's size: the same
+    // packets in the same order as one read at a time.
+    std::vector<std::array<char, 1388>> bufs(16);
+    std::vector<IOTCReadSlot> slots;
+    for (auto &b : bufs)
+        slots.push_back({b.data(), static_cast<int>(b.size()), -1});
+    slots[3].cap = 10;
+    std::size_t next = 0;
+    for (int round = 0; round < 100 && next < pkts.size(); ++round) {
+        const int got = gw->svc.read_batch(r.sid, slots.data(), 16, 5000, 2);
+        ASSERT_GT(got, 0);
+        ASSERT_LE(got, 16);
+        for (int i = 0; i < got; ++i, ++next) {
+            const auto &want = pkts[next];
+            const std::size_t keep = std::min(want.size(), static_cast<std::size_t>(slots[i].cap));
+            EXPECT_EQ(std::string(slots[i].buf, static_cast<std::size_t>(slots[i].len)), want.substr(0, keep));
+        }
+    }
+    EXPECT_EQ(next, pkts.size());
+    EXPECT_EQ(gw->svc.read_batch(r.sid, slots.data(), 16, 0, 2), 0);
+    EXPECT_EQ(gw->svc.read_batch(r.sid, slots.data(), 16, 0, 3), kChannelOff);
 }
 
 TEST_F(P2pSessionConcurrency, UnreliableBatchesAreDroppedNotBlockedWhenTheAppStopsReading)
