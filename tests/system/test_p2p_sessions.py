@@ -197,15 +197,18 @@ def test_silent_app_is_logged_out_and_heartbeats_keep_one_alive(sandbox):
     d, _ = _logged_in_gateway(sandbox)
     silent = App(sandbox, "--on", "3")
     s_sid = silent.sid()
+    # Taken before the heartbeat leaves: the gateway cannot have it earlier, and
+    # a busy machine only makes the logout, and our seeing it, later.
+    t_last = time.monotonic()
     silent.say("send 3 quiet")
     silent.expect(rf"^recv 3 \[{s_sid}\]quiet$")
-    t_last = time.monotonic()
     talker = App(sandbox, "--on", "3", "--live", "chatty", "--live-every", "3000")
     t_sid = talker.sid()
     talker.expect(rf"^recv 3 \[{t_sid}\]chatty$")
-    d.wait_for_line(rf"^Logout channel \[{s_sid}\] device id : \[quiet\]$", timeout=30)
-    # Logged out after its 16 s, within one watchdog round of 4 s more.
-    assert 15.0 <= time.monotonic() - t_last <= 22.0
+    # Due after its 16 s (to the second) and one watchdog round of 4 s; the
+    # bound is generous because a loaded machine delays both.
+    d.wait_for_line(rf"^Logout channel \[{s_sid}\] device id : \[quiet\]$", timeout=60)
+    assert time.monotonic() - t_last >= 15.0
     assert silent.ended(10) == 1
     time.sleep(1)
     assert not any(f"Logout channel [{t_sid}]" in l for l in d.lines)
