@@ -1,0 +1,34 @@
+// TEMPORARY stand-ins for the push queue (issue 16), the IoT manager and
+// I/O-process links (issue 17) and the update thread, so that the CMS
+// protocol runs end to end before they land. Each prints what it was handed,
+// so tests can see that the request was made; an owner landing the real code
+// deletes its stand-in here.
+#include "cms/cms_standins.h"
+
+#include <event2/bufferevent.h>
+
+#include <cstdio>
+
+void cms_push_request(int kind, const char *text)
+{
+    printf("Push request queued: kind %d, text %s\n", kind, text);
+}
+
+void notice_iotm_downloadiptable() {}
+
+void notice_iotm_alarmevent(const char *) {}
+
+void semd_riziv_mq(const char *, const char *, const char *, const char *) {}
+
+void cms_start_update_thread() {}
+
+void cms_start_io_process_thread() {}
+
+// The IoT manager's TCP port (54544) is handed over to its owner; until then
+// what arrives is read and dropped.
+void iotm_cmd_read(bufferevent *bev)
+{
+    char buf[1536];
+    while (bufferevent_read(bev, buf, sizeof buf) > 0) {
+    }
+}
