@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each target
-# (SIP toolkit, push phone-lookup replies, RTSP relay, update readers) for the
-# given number of seconds on a copy of its seed corpus.
+# (SIP toolkit, push phone-lookup replies, RTSP relay, update readers, CMS
+# command parsers) for the given number of seconds on a copy of its seed corpus.
 # Exits non-zero on any finding (crash, sanitizer report, broken invariant).
 set -euo pipefail
 
@@ -12,7 +12,7 @@ build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHUB_BUILD_FUZZ=ON -DHUB_BUILD_TESTS=ON -DHUB_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz update_fuzz -j2
+cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz update_fuzz cms_fuzz -j2
 
 run_target() { # target, corpus folder, max input length, extra options...
     local target=$1 seeds=$2 max_len=$3
@@ -34,3 +34,5 @@ run_target rtsp_fuzz "$root"/tests/fuzz/corpus/rtsp 20000
 # Update readers: list, REST reply, trailer, gzip and ZIP expansion (their
 # progress lines are silenced).
 run_target update_fuzz "$root"/tests/fuzz/corpus/update 65536 -close_fd_mask=1
+# CMS command parsers (their diagnostics are silenced).
+run_target cms_fuzz "$root"/tests/fuzz/corpus/cms 1600 -close_fd_mask=1
