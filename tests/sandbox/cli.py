@@ -35,6 +35,17 @@ network, serving a newer update file of each component (made with
 tools/updatefile) and a newer cloud auto-update package; the gateway of the
 running sandbox is pointed at them from its start. Press U on its console for
 the cloud auto-update.
+
+The building's management system (CMS emulator) runs at 10.10.0.1:
+
+    python3 tests/sandbox/cli.py cms announce CMS-Address '{"ip":"10.10.0.1","url":"http://10.10.0.1:80"}'
+    python3 tests/sandbox/cli.py cms request '{"action":"getConfig","data":{"configName":"System"}}'
+    python3 tests/sandbox/cli.py cms watch
+
+broadcasts an action on the community network (twice, one serial; without
+data an example is used), sends a request to the gateway's command port and
+shows the answer, or prints the reports and discovery broadcasts that reach
+the CMS as they arrive.
 """
 import argparse
 import io
@@ -55,6 +66,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox import Sandbox  # noqa: E402
+from cms_emulator import CmsEmulator  # noqa: E402
 from push_servers import PushServers  # noqa: E402
 from rezozoz import DEFAULT_SEED, RezoZozServer  # noqa: E402
 from sim_phone import run_answering_phone  # noqa: E402
@@ -66,6 +78,7 @@ REZOZOZ_IP = "192.168.1.2"
 # The robot push server and the providers' interfaces, all in one peer.
 PUSH_IP = "192.168.1.3"
 PUSH_SEED = HERE / "fixtures" / "rezozoz_push_seed.sql"
+CMS_IP = "10.10.0.1"
 # The simulated installation's P2P relay server sits at the home network's
 # router; the gateway logs in to it under this UID.
 RELAY_IP = "192.168.1.1"
@@ -94,12 +107,13 @@ def run(args):
         # gateway learns its address from the configuration file, which it
         # completes with factory values on its first start.
         RezoZozServer(sb, ns="home", address=REZOZOZ_IP, seed=[DEFAULT_SEED, PUSH_SEED], hold=True)
+        CmsEmulator(sb, ns="community", address=CMS_IP)
         push = PushServers(sb, ns="home", address=PUSH_IP, api_key="demo-key", secret_key="demo-secret", echo=True)
         push.configure()
         threading.Thread(target=lambda: [print(l, end="", flush=True) for l in push.proc.stdout],
                          daemon=True).start()
         sb.write_file("/var/iot/hubcore.ini",
-                      f"[7_VDPSet]\nTutk_UID=\nETutk_UID={GATEWAY_UID}\nRezoZozIP={REZOZOZ_IP}\n"
+                      f"[7_VDPSet]\nTutk_UID=\nETutk_UID={GATEWAY_UID}\nRezoZozIP={REZOZOZ_IP}\nCmsIP={CMS_IP}\n"
                       "GroupID=GW42\nNickName=Sim Home\n"
                       "[PushServer]\nPushType=2\nGCMpush=1\nApiKey=demo-key\nSecretKey=demo-secret\n"
                       f"[Robot]\nRobotIP={PUSH_IP}\n")
@@ -115,8 +129,10 @@ def run(args):
         print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696, P2P relay at {RELAY_IP}:{RELAY_PORT}, "
               f"gateway UID {GATEWAY_UID}", flush=True)
         print(f"push peers at {PUSH_IP}: robot push server 9009, JPush/GCM https 443, Baidu http 80", flush=True)
+        print(f"CMS emulator at {CMS_IP} (reports on TCP 53760)", flush=True)
         print("ring from a door station: python3 tests/sandbox/cli.py ring [ACCOUNT]", flush=True)
         print("...and see its pushes:    python3 tests/sandbox/cli.py ring GW50_1  (or GW43_1)", flush=True)
+        print("play the CMS:             python3 tests/sandbox/cli.py cms announce|request|watch ...", flush=True)
         print("connect a phone app:      python3 tests/sandbox/cli.py app [ACCOUNT]", flush=True)
         print("...that answers calls:    python3 tests/sandbox/cli.py app [ACCOUNT] --answer 3", flush=True)
         print("watch the camera:         python3 tests/sandbox/cli.py watch [--save FILE --seconds N]",
@@ -280,6 +296,28 @@ def update(args):
         return subprocess.call(["ip", "netns", "exec", ns, sys.executable, str(HERE / "update_servers.py"),
                                 "--bind", UPDATE_IP, "--port", "80", "--port", "8006", "--port", "8090",
                                 "--dir", str(folder), "--log", "/dev/stdout"])
+
+
+def cms(args):
+    """Plays the building's management system against the running sandbox."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    tool = [sys.executable, str(HERE / "cms_emulator.py")]
+    netns = ["ip", "netns", "exec", f"{sid}-comm"]
+    if args.what == "announce":
+        extra = [args.text] if args.text else []
+        return subprocess.call(netns + tool + ["announce", "--bind", CMS_IP, "--to", "10.10.255.255",
+                                               args.action, *extra])
+    if args.what == "request":
+        return subprocess.call(netns + tool + ["request", "--to", "10.10.0.20", args.action])
+    logs = sorted(Path(tempfile.gettempdir()).glob(f"{sid}-root-*/cms-community-{CMS_IP}.jsonl"))
+    if not logs:
+        print("the CMS emulator has not recorded anything yet; try again", file=sys.stderr)
+        return 1
+    print(f"reports and discovery reaching the CMS ({logs[0]}); Ctrl-C ends", flush=True)
+    try:
+        return subprocess.call(["tail", "-n", "+1", "-f", str(logs[0])])
     except KeyboardInterrupt:
         return 0
 
@@ -307,11 +345,19 @@ def main():
     u = sub.add_parser("update", help="serve newer update files to the running sandbox")
     u.add_argument("--sandbox", help="sandbox id when several run")
     u.add_argument("--build", help="build folder holding the tools (default build/release)")
+    c = sub.add_parser("cms", help="play the CMS: announce an action, send a request, watch reports")
+    c.add_argument("what", choices=["announce", "request", "watch"])
+    c.add_argument("action", nargs="?", default="",
+                   help="announce: the action (e.g. onlineCheck); request: the request text")
+    c.add_argument("text", nargs="?", default="", help="announce: the data member as JSON")
+    c.add_argument("--sandbox", help="sandbox id when several run")
     args = ap.parse_args()
     if args.cmd == "watch":
         return watch(args)
     if args.cmd == "update":
         return update(args)
+    if args.cmd == "cms":
+        return cms(args)
     if args.cmd == "app":
         return app(args)
     if args.cmd == "run":
