@@ -208,7 +208,8 @@ int SendCMSCmd1(int mode, bufferevent *bev, int *sock, int code, const char *pee
         printf("Send Cmd1 : %s\n", doc.c_str());
         return 0;
     }
-    const char *to = g_uConfig.CmsIP;
+    const CmsIpText cms = cms_ip();
+    const char *to = cms.data();
     std::array<char, 16> own{};
     int lan = 0;
     bool rezozoz = false;
@@ -312,7 +313,7 @@ void cms_run_record(const unsigned char *record)
     int sock = -1;
     switch (code) {
     case 7:
-        printf("CMS IP : %s\n", g_uConfig.CmsIP);
+        printf("CMS IP : %s\n", cms_ip().data());
         SendCMSCmd1(1, nullptr, &sock, 7, nullptr);
         break;
     case 8:
@@ -333,7 +334,7 @@ void cms_run_record(const unsigned char *record)
         break;
     case 30:
         printf("send FWupdate setup cmd [1]\n");
-        SendDeviceCmd(&sock, g_uConfig.CmsIP, kReportPort, 30, sub, text.data());
+        SendDeviceCmd(&sock, cms_ip().data(), kReportPort, 30, sub, text.data());
         break;
     case 40:
     case 41:

@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,10 @@ extern int hascmsip;
 extern int cms_ip_cnt;
 /// Milliseconds per step of the answer delay: the last octet of HomeIp.
 extern std::atomic<int> send_delaytm;
+
+/// A copy of CmsIP, safe on any thread (the loop thread changes it).
+using CmsIpText = std::array<char, 32>;
+CmsIpText cms_ip();
 
 /// What one announced CMS address did.
 enum class CmsAddressStep { Ignored, Changed, Counted, Persisted, Repeated };
