@@ -39,7 +39,7 @@ struct DeviceRecord {
     char text[DEVICE_MSG_TEXT_SIZE];
 };
 
-enum class Answer { None, Reads, Readn };
+enum class Answer { None, Read };
 
 struct KindInfo {
     Answer answer;
@@ -50,15 +50,15 @@ KindInfo kind_info(int kind)
 {
     switch (kind) {
     case 30:
-        return {Answer::Reads, nullptr};
+        return {Answer::Read, nullptr};
     case 40:
-        return {Answer::Readn, ",\"action\":\"getDevices\"}"};
+        return {Answer::Read, ",\"action\":\"getDevices\"}"};
     case 41:
-        return {Answer::Readn, ",\"action\":\"getPhones\"}"};
+        return {Answer::Read, ",\"action\":\"getPhones\"}"};
     case 44:
-        return {Answer::Readn, ",\"action\":\"execSQL\"}"};
+        return {Answer::Read, ",\"action\":\"execSQL\"}"};
     case 45:
-        return {Answer::Readn, ",\"action\":\"DevicesCmd\"}"};
+        return {Answer::Read, ",\"action\":\"DevicesCmd\"}"};
     default:
         return {Answer::None, nullptr};
     }
@@ -226,7 +226,9 @@ int SendDeviceCmd(int *sock, const char *host, int port, int kind, int sub, cons
         std::vector<char> buf(kAnswerMax + 1);
         int n = 0;
         for (int attempt = 1;; ++attempt) {
-            n = info.answer == Answer::Reads ? reads(*sock, buf.data(), kAnswerMax) : readn(*sock, buf.data(), kAnswerMax);
+            // Every peer closes after its answer; readn keeps what came before
+            // the close, where reads would report the close as a failure.
+            n = readn(*sock, buf.data(), kAnswerMax);
             if (n > 0)
                 break;
             printf("Get result \33[1;31m [Failed]\33[0m \n");

@@ -20,6 +20,10 @@ reads then end on 200 ms of silence rather than on the close.
 twoobjects answers with a status object before the real reply, as some
 servers do. Every
 request is appended to --log as one JSON line {"request": ..., "reply": ...}.
+
+With --command-port (53760) it also takes the gateway's texts on the
+RezoZOZ's command port: "regIOTDevice"/"unregIOTDevice" and the gateway's own
+reports. They are answered with nothing and logged as {"command": ...}.
 """
 
 import argparse
@@ -177,6 +181,17 @@ def make_handler(db, mode, log_path, hold=False):
     return Handler
 
 
+def make_command_handler(log_path):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            text = read_request(self.request).decode("utf-8", "replace")
+            if log_path:
+                with open(log_path, "a") as f:
+                    f.write(json.dumps({"command": text}) + "\n")
+
+    return Handler
+
+
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
@@ -192,8 +207,12 @@ def main(argv=None):
     ap.add_argument("--mode", choices=["normal", "garbage", "huge", "silent", "twoobjects"], default="normal")
     ap.add_argument("--log", default="")
     ap.add_argument("--hold", action="store_true", help="keep connections open after the reply")
+    ap.add_argument("--command-port", type=int, default=0, help="also take commands on this port (53760)")
     args = ap.parse_args(argv)
     db = Database(args.db, [str(DEFAULT_SEED)] if args.seed is None else args.seed)
+    if args.command_port:
+        cmd = Server((args.bind, args.command_port), make_command_handler(args.log))
+        threading.Thread(target=cmd.serve_forever, daemon=True).start()
     with Server((args.bind, args.port), make_handler(db, args.mode, args.log, args.hold)) as srv:
         print(f"rezozoz listening on {args.bind}:{args.port}", flush=True)
         srv.serve_forever()
@@ -206,7 +225,7 @@ class RezoZozServer:
     gateway reaches it at the RezoZozIP a test writes into hubcore.ini."""
 
     def __init__(self, sb, ns="home", address="192.168.1.2", prefix=24, seed=DEFAULT_SEED, mode="normal",
-                 hold=False):
+                 hold=False, command_port=0):
         self.sb = sb
         self.address = address
         self.log = Path(sb.root) / f"rezozoz-{ns}-{address}.log"
@@ -216,7 +235,8 @@ class RezoZozServer:
         seeds = seed if isinstance(seed, (list, tuple)) else [seed]
         seed_args = [a for s in seeds for a in ("--seed", str(s or ""))]
         self.proc = sb.popen_in(ns, [sys.executable, str(Path(__file__).resolve()), "--bind", address,
-                                     *seed_args, "--mode", mode, "--log", str(self.log)]
+                                     *seed_args, "--mode", mode, "--log", str(self.log),
+                                     "--command-port", str(command_port)]
                                 + (["--hold"] if hold else []),
                                 stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -224,6 +244,14 @@ class RezoZozServer:
             raise RuntimeError(f"rezozoz emulator did not start: {line!r}")
 
     def requests(self):
+        """Requests on the database port."""
+        return [r for r in self._records() if "request" in r]
+
+    def commands(self):
+        """Texts received on the command port."""
+        return [r["command"] for r in self._records() if "command" in r]
+
+    def _records(self):
         if not self.log.exists():
             return []
         return [json.loads(l) for l in self.log.read_text().splitlines() if l.strip()]

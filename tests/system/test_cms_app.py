@@ -110,3 +110,28 @@ def test_silent_rezozoz_gets_four_attempts_and_the_app_nothing(sandbox):
     time.sleep(1)
     assert sum(1 for l in d.lines[mark:] if rx.search(l)) == 4
     assert nothing_on_6(asker, 0.5)
+
+
+def test_console_test_commands_reach_both_rezozoz_ports(sandbox):
+    rz = RezoZozServer(sandbox, ns="home", address=REZOZOZ_IP, command_port=53760)
+    sandbox.write_file("/var/iot/hubcore.ini", f"[7_VDPSet]\nRezoZozIP={REZOZOZ_IP}\n")
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"^Start Thread Thread CMScmdProc$", timeout=20)
+    # The lists asked for at start come first.
+    deadline = time.monotonic() + 20
+    while len(rz.requests()) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    for key in b"MNQ":
+        d.type(bytes([key]))
+    deadline = time.monotonic() + 30
+    while len(rz.commands()) < 2 or len(rz.requests()) < 6:
+        assert time.monotonic() < deadline, (rz.commands(), rz.requests())
+        time.sleep(0.1)
+    reg, unreg = (json.loads(c) for c in rz.commands())
+    assert reg["action"] == "regIOTDevice" and reg["data"]["ID"] == "A1001001_3_250_1"
+    assert unreg == {"action": "unregIOTDevice", "data": {"ID": "aaa_bbb_cc2"}}
+    later = [json.loads(r["request"]) for r in rz.requests()[2:]]
+    assert [r["action"] for r in later] == ["regPhone", "getDevices", "execSQL", "execSQL"]
+    count = json.loads(rz.requests()[4]["reply"])
+    assert count == {"success": True, "data": [{"COUNT(Ident)": "1"}]}
