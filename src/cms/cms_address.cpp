@@ -2,10 +2,9 @@
 // thread). A new address is used at once but written to the configuration
 // file only when it has been announced six times in a row, so a stray or
 // spoofed announcement does not change what the gateway finds after a reboot.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "cms/cms_internal.h"
 #include "core/config.h"
@@ -17,15 +16,14 @@ int cms_ip_cnt;
 namespace {
 // CmsIP changes on the loop thread while the CMS command thread and its
 // workers connect to it: both sides copy it under this lock.
-pthread_mutex_t cms_ip_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex cms_ip_mutex;
 } // namespace
 
 CmsIpText cms_ip()
 {
     CmsIpText out{};
-    pthread_mutex_lock(&cms_ip_mutex);
+    const std::lock_guard<std::mutex> lock(cms_ip_mutex);
     snprintf(out.data(), out.size(), "%s", g_uConfig.CmsIP);
-    pthread_mutex_unlock(&cms_ip_mutex);
     return out;
 }
 
@@ -51,9 +49,10 @@ CmsAddressStep cms_address_learn(const char *address)
     }
     printf("[%s, %s]\n", g_uConfig.CmsIP, address);
     if (strcmp(address, g_uConfig.CmsIP) != 0) {
-        pthread_mutex_lock(&cms_ip_mutex);
-        copy_address(g_uConfig.CmsIP, sizeof g_uConfig.CmsIP, address);
-        pthread_mutex_unlock(&cms_ip_mutex);
+        {
+            const std::lock_guard<std::mutex> lock(cms_ip_mutex);
+            copy_address(g_uConfig.CmsIP, sizeof g_uConfig.CmsIP, address);
+        }
         cms_ip_cnt = 0;
         return CmsAddressStep::Changed;
     }

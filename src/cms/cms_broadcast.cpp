@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cms/cms_internal.h"
+#include "cms/cms_loop.h"
 #include "cms/cms_protocol.h"
 #include "core/config.h"
 #include "core/lan_info.h"

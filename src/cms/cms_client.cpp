@@ -3,7 +3,6 @@
 // connections to the CMS, the RezoZOZ and other gateways. Answers to broadcast
 // queries go through short-lived detached workers that wait the per-gateway
 // delay first, so the gateways of a building do not all connect at once.
-#include <pthread.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "cms/config_commands.h"
 #include "cms/device_cmd.h"
 #include "core/config.h"
+#include "core/detached_thread.h"
 #include "core/lan_info.h"
 #include "core/tcp_client.h"
 #include "p2p/lan_sockets.h"
@@ -110,20 +110,19 @@ void wait_delay(int sub)
         usleep(static_cast<useconds_t>(ms * 1000));
 }
 
-void *thread_CMScmdProc1(void *raw)
+void thread_CMScmdProc1(const WorkerArg &arg)
 {
-    const std::unique_ptr<WorkerArg> arg(static_cast<WorkerArg *>(raw));
     int sock = -1;
-    switch (arg->code) {
+    switch (arg.code) {
     case 8:
     case 11:
     case 14:
-        wait_delay(arg->sub);
-        SendCMSCmd1(1, nullptr, &sock, arg->code, arg->peer.data());
+        wait_delay(arg.sub);
+        SendCMSCmd1(1, nullptr, &sock, arg.code, arg.peer.data());
         break;
     case 16:
     case 53:
-        SendCMSCmd1(1, nullptr, &sock, arg->code, arg->peer.data());
+        SendCMSCmd1(1, nullptr, &sock, arg.code, arg.peer.data());
         break;
     case 28:
         cms_factory_reset();
@@ -131,23 +130,11 @@ void *thread_CMScmdProc1(void *raw)
     default:
         break;
     }
-    return nullptr;
 }
 
-int start_worker(std::unique_ptr<WorkerArg> arg, const char *failure)
+int start_worker(const WorkerArg &arg, const char *name)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    const int rc = pthread_create(&tid, &attr, thread_CMScmdProc1, arg.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        fprintf(stderr, "%s", failure);
-        return -1;
-    }
-    (void)arg.release(); // the worker owns it now
-    return 0;
+    return start_detached_thread(name, [arg] { thread_CMScmdProc1(arg); });
 }
 
 void admin_account(const char *stamp)
@@ -160,7 +147,7 @@ void admin_account(const char *stamp)
     printf("%s\n", line.c_str());
 }
 
-void *thread_CMScmdProc(void *)
+void thread_CMScmdProc()
 {
     printf("Start Thread Thread CMScmdProc\n");
     std::array<unsigned char, CMD_RECORD_MAX + 1> rec{};
@@ -170,18 +157,6 @@ void *thread_CMScmdProc(void *)
         while (pop_CmdQ(rec.data()) == 1)
             cms_run_record(rec.data());
     }
-    return nullptr;
-}
-
-void start_thread(void *(*body)(void *), const char *failure)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, body, nullptr) != 0)
-        fprintf(stderr, "%s", failure);
-    pthread_attr_destroy(&attr);
 }
 
 void queue_pending_update_step5(char *serial, const char *key)
@@ -285,20 +260,20 @@ int SendCMSCmd1(int mode, bufferevent *bev, int *sock, int code, const char *pee
 
 int SendCMSCmd2(int code, int sub)
 {
-    auto arg = std::make_unique<WorkerArg>();
-    arg->code = code;
-    arg->sub = sub;
-    return start_worker(std::move(arg), "error in create Thread SendCmscmd2!!\n");
+    WorkerArg arg{};
+    arg.code = code;
+    arg.sub = sub;
+    return start_worker(arg, "SendCmscmd2");
 }
 
 int SendCMSCmd3(const unsigned char *from_code, int len)
 {
-    auto arg = std::make_unique<WorkerArg>();
-    arg->code = from_code[0];
-    arg->sub = len >= 1 ? from_code[1] : 0;
+    WorkerArg arg{};
+    arg.code = from_code[0];
+    arg.sub = len >= 1 ? from_code[1] : 0;
     if (len >= 2)
-        snprintf(arg->peer.data(), arg->peer.size(), "%.15s", reinterpret_cast<const char *>(from_code + 2));
-    return start_worker(std::move(arg), "error in create Thread SendCmscmd3!!\n");
+        snprintf(arg.peer.data(), arg.peer.size(), "%.15s", reinterpret_cast<const char *>(from_code + 2));
+    return start_worker(arg, "SendCmscmd3");
 }
 
 void cms_run_record(const unsigned char *record)
@@ -384,11 +359,11 @@ void cmsclient_init()
     inet_pton(AF_INET, mylan[1].Gateway, &g_uConfig.CommunityGateway);
     send_delaytm = static_cast<int>(ntohl(g_uConfig.HomeIp.s_addr) & 0xff);
 
-    start_thread(thread_CMScmdProc, "error in create Thread CMScmdProc!!\n");
+    start_detached_thread("CMScmdProc", thread_CMScmdProc);
     cms_start_update_thread();
     check_invite_init();
     device_queue_init();
-    start_thread(thread_DevicecmdProc, "error in create Thread DevicecmdProc!!\n");
+    start_detached_thread("DevicecmdProc", thread_DevicecmdProc);
     cms_start_io_process_thread();
 
     semd_riziv_mq("information", "r1ver", "0", "");

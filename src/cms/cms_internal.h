@@ -5,6 +5,10 @@
 
 #include <json-c/json.h>
 
+#include <mutex>
+
+#include "cms/cms_protocol.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -102,8 +106,8 @@ inline constexpr std::size_t CMS_TEXT_MAX = 512 - 5;
 /// Holds jason_mutex for a scope.
 class JasonLock {
 public:
-    JasonLock();
-    ~JasonLock();
-    JasonLock(const JasonLock &) = delete;
-    JasonLock &operator=(const JasonLock &) = delete;
+    JasonLock() : lock_(jason_mutex) {}
+
+private:
+    std::lock_guard<std::mutex> lock_;
 };

@@ -4,13 +4,12 @@
 // thread and the console use.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <ctime>
+#include <mutex>
 
 /// Held around every JSON parse of CMS, RezoZOZ and device texts.
-extern pthread_mutex_t jason_mutex;
+extern std::mutex jason_mutex;
 
 /// Until this time (seconds) the TCP "getAdminUid" is honoured. Opened for 30 s
 /// by the option key and by the gateway's own group query; 0 after a pairing.

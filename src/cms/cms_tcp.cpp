@@ -19,7 +19,7 @@
 #include "cms/cms_standins.h"
 #include "cms/config_commands.h"
 #include "core/system_cmd.h"
-#include "p2p/loop_handlers.h"
+#include "cms/cms_loop.h"
 
 namespace {
 
@@ -182,6 +182,11 @@ void TcpSessionHandle(const char *text, int len, bufferevent *bev)
         SendCMSCmd1(0, bev, nullptr, r, stamp.data());
 }
 
+bufferevent *cmscmd_serve_connection(ev_conn_t *conn)
+{
+    return ev_conn_buffer<cmscmd_buffered_on_read, cmscmd_buffered_on_write, cmscmd_buffered_on_error>(conn);
+}
+
 void cmscmd_on_accept(int fd, short, void *arg)
 {
     std::array<char, 16> peer{};
@@ -189,8 +194,7 @@ void cmscmd_on_accept(int fd, short, void *arg)
     if (conn == nullptr)
         return;
     conn->index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    if (ev_conn_buffer<cmscmd_buffered_on_read, cmscmd_buffered_on_write, cmscmd_buffered_on_error>(conn) ==
-        nullptr) {
+    if (cmscmd_serve_connection(conn) == nullptr) {
         ev_conn_release(conn);
         return;
     }

@@ -18,9 +18,9 @@
 #include "core/lan_info.h"
 #include "core/system_cmd.h"
 #include "p2p/lan_sockets.h"
-#include "p2p/loop_handlers.h"
+#include "cms/cms_loop.h"
 
-pthread_mutex_t jason_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::mutex jason_mutex;
 std::atomic<time_t> get_adminuid_tm{0};
 std::atomic<int> chkupdate{0};
 char fwupdat_sn[32];
@@ -328,14 +328,4 @@ void udp_cmscmd_proc(int fd, short, void *)
         return;
     buf[static_cast<std::size_t>(n)] = '\0';
     AnalyseUDPRequest(sender.data(), buf.data(), n);
-}
-
-JasonLock::JasonLock()
-{
-    pthread_mutex_lock(&jason_mutex);
-}
-
-JasonLock::~JasonLock()
-{
-    pthread_mutex_unlock(&jason_mutex);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cms/cmd_queue.h"
+#include "cms/cms_internal.h"
 #include "sip/vdp_device_lookup.h"
 
 namespace {
@@ -20,9 +21,8 @@ constexpr std::string_view kAlarmCount =
 constexpr std::string_view kAlarmList = "Select Ident,Code,SubCode,ID,SubID,AlarmNo,AlarmDateTime From "
                                         "system_device_alarm_log ORDER BY Ident DESC LIMIT 10";
 
-// L and O drive the CMS client and the certificate checks; they come with
-// those.
-constexpr std::array<ConsoleKey, 9> kKeys{{
+// O drives the certificate checks; it comes with them.
+constexpr std::array<ConsoleKey, 10> kKeys{{
     {'C',
      [] {
          printf("Get alarmEvent [%d]\n", 20);
@@ -41,6 +41,7 @@ constexpr std::array<ConsoleKey, 9> kKeys{{
      }},
     {'R', [] { queue_cms_text(0x2A, 0, kTestPhoneAccount); }},
     {'S', [] { queue_cms_cmd(0x28, 0, 1); }},
+    {'L', [] { get_system_device_list(cms_ip().data()); }},
     {'K',
      [] {
          char ip[16] = {};

@@ -287,7 +287,7 @@ int device_queue_send(int sid, const char *json)
     return -1;
 }
 
-void *thread_DevicecmdProc(void *)
+void thread_DevicecmdProc()
 {
     printf("Start Thread DevicecmdProc\n");
     auto rec = std::make_unique<DeviceRecord>();
@@ -334,5 +334,4 @@ void *thread_DevicecmdProc(void *)
         int sock = -1;
         SendDeviceCmd(&sock, ip.c_str(), port, 45, sid, data.c_str());
     }
-    return nullptr;
 }

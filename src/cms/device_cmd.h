@@ -21,7 +21,7 @@ void device_queue_init();
 int device_queue_send(int sid, const char *json);
 
 /// The device command thread: relays each queued DevicesCmd to its LAN device.
-void *thread_DevicecmdProc(void *);
+void thread_DevicecmdProc();
 
 /// Reads a DevicesCmd "PORT" text: hexadecimal with a 0x/0X prefix, else decimal.
 int device_port_value(const char *text);
