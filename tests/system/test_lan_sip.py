@@ -141,7 +141,8 @@ def test_device_address_lookup_in_the_rezozoz(sandbox):
     rz, d, mark = lookup_from_console(sandbox, "normal")
     d.wait_for_line(r"^\t\[0\]\tIP = 10\.10\.0\.1$", timeout=10, start=mark)
     assert d.lines[mark:].count("Connect rezozoz Server(ExecSQL TCP) : 192.168.1.2 : 61696") == 1
-    assert [r["request"] for r in rz.requests()] == [LOOKUP_SQL]
+    # The CMS client also asks for the device and phone lists at start.
+    assert [r["request"] for r in rz.requests() if "execSQL" in r["request"]] == [LOOKUP_SQL]
 
 
 def test_device_address_lookup_survives_a_bad_rezozoz(sandbox):
