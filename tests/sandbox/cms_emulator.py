@@ -69,35 +69,41 @@ def announce(bind, to, text, times=2):
     s.close()
 
 
+def _answer(s, timeout):
+    """Reads one answer: until it parses as JSON, the peer closes or time runs out."""
+    s.settimeout(timeout)
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        out += chunk
+        try:
+            json.loads(out)
+            break
+        except ValueError:
+            continue
+    return out
+
+
 def request(to, text, timeout=5.0, split=None):
     """Sends a TCP request to the gateway's 53504 and returns its answer text.
 
-    split=N sends the first N bytes, waits a moment, then the rest."""
+    split=N sends the first N bytes and reads their answer before sending the
+    rest; the two answers are returned one after the other."""
     data = text.encode() if isinstance(text, str) else text
     with socket.create_connection((to, COMMAND_PORT), timeout=timeout) as s:
+        out = b""
         if split:
             s.sendall(data[:split])
-            time.sleep(0.3)
-            s.sendall(data[split:])
-        else:
-            s.sendall(data)
-        s.settimeout(timeout)
-        out = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-            # Answers are one JSON object; stop once it is complete.
-            try:
-                json.loads(out)
-                break
-            except ValueError:
-                continue
+            out += _answer(s, timeout)
+            data = data[split:]
+        s.sendall(data)
+        out += _answer(s, timeout)
     return out.decode(errors="replace")
 
 
