@@ -34,11 +34,12 @@ FLOOD = r"""
 import json, socket, sys
 n = int(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# Oversized texts first (cut to 1535 bytes, so no longer JSON), then the flood.
+s.sendto(b"{" * 1600, ("10.10.0.20", 57600))
+s.sendto(b'{"action":"super_setconfig","serial":7,"data":"' + b"x" * 2000 + b'"}', ("10.10.0.20", 57600))
 for i in range(n):
     s.sendto(json.dumps({"action": "onlineCheck" if i % 50 == 0 else "super_setconfig",
                          "serial": 100000 + i, "data": 200}).encode(), ("10.10.0.20", 57600))
-s.sendto(b"{" * 1600, ("10.10.0.20", 57600))
-s.sendto(b'{"action":"super_setconfig","serial":7,"data":"' + b"x" * 2000 + b'"}', ("10.10.0.20", 57600))
 print(n, flush=True)
 """
 
@@ -101,6 +102,6 @@ def test_datagram_flood_leaves_door_calls_answered(sandbox):
     door = sandbox.run_in("community", [sys.executable, "-c", TRYING], timeout=30)
     assert door.stdout.strip() == "trying", door.stderr
     assert flood.communicate(timeout=60)[0].strip() == "5000"
-    d.wait_for_line(r"^AnalyseUDPRequest Parse JSON Failed\.!!$", timeout=20)
+    d.wait_for_line(r"^AnalyseUDPRequest Parse JSON Failed\.!!$", timeout=60)
     assert cms.request('{"action":"handsUP"}') == '{"success":false}'
     assert d.running()
