@@ -21,6 +21,7 @@
 #include "cms/cmd_queue.h"
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
+#include "cms/cms_push.h"
 #include "cms/cms_standins.h"
 #include "cms/config_commands.h"
 #include "cms/device_cmd.h"
@@ -337,7 +338,7 @@ void cms_run_record(const unsigned char *record)
         cms_software_version(text.data());
         break;
     case 62:
-        SendPushMessage(5, text.data());
+        cms_push(5, text.data());
         break;
     case 94:
         app_file_update(text.data());

@@ -1,18 +1,11 @@
-// TEMPORARY stand-ins for the push queue (issue 16), the IoT manager and
-// I/O-process links (issue 17) and the update thread, so that the CMS
-// protocol runs end to end before they land. Each prints what it was handed,
-// so tests can see that the request was made; an owner landing the real code
-// deletes its stand-in here.
+// TEMPORARY stand-ins for the IoT manager and I/O-process links (issue 17)
+// and the update thread, so that the CMS protocol runs end to end before they
+// land; an owner landing the real code deletes its stand-in here.
 #include "cms/cms_standins.h"
 
 #include <event2/bufferevent.h>
 
 #include <cstdio>
-
-void cms_push_request(int kind, const char *text)
-{
-    printf("Push request queued: kind %d, text %s\n", kind, text);
-}
 
 void notice_iotm_downloadiptable() {}
 

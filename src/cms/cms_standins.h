@@ -1,15 +1,7 @@
 // TEMPORARY: what the CMS command service calls in code that has not landed
-// yet: the push queue (issue 16), the IoT manager and I/O-process notices
-// (issue 17) and the update thread. One marked place, deleted piece by piece
-// as each owner lands.
+// yet: the IoT manager and I/O-process notices (issue 17) and the update
+// thread. One marked place, deleted piece by piece as each owner lands.
 #pragma once
-
-/// Hands a push request (kind 3 message, 4 mail counts, 5 alarm) to the push queue.
-void cms_push_request(int kind, const char *text);
-inline void SendPushMessage(int kind, const char *text)
-{
-    cms_push_request(kind, text);
-}
 
 /// Tells the IoT manager to download the IP table again.
 void notice_iotm_downloadiptable();

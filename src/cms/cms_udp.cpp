@@ -13,6 +13,7 @@
 #include "cms/cmd_queue.h"
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
+#include "cms/cms_push.h"
 #include "cms/cms_standins.h"
 #include "core/config.h"
 #include "core/lan_info.h"
@@ -209,7 +210,7 @@ int New_message(const char *, json_object *root)
     if (subject == nullptr)
         return 0;
     printf("Get subject %s\n", subject);
-    SendPushMessage(3, subject);
+    cms_push(3, subject);
     return 0;
 }
 
@@ -237,7 +238,7 @@ int Mail_info(const char *, json_object *root)
         return 0;
     std::array<char, 64> text{};
     snprintf(text.data(), text.size(), "OL:%03d,RL:%03d,PK:%03d", ol, rl, pk);
-    SendPushMessage(4, text.data());
+    cms_push(4, text.data());
     return 0;
 }
 

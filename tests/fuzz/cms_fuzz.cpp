@@ -78,7 +78,7 @@ ev_conn_t *ev_conn_accept(int, char *)
     return nullptr;
 }
 void ev_conn_release(ev_conn_t *) {}
-void cms_push_request(int, const char *text)
+void cms_push(int, const char *text)
 {
     check_text(text);
 }

@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 
 from cms_emulator import CmsEmulator, envelope  # noqa: E402
+from test_push import push_gateway  # noqa: E402
 
 GROUP = "A1001001"
 CMS_IP = "10.10.0.1"
@@ -156,20 +157,24 @@ def test_group_queries_from_another_gateway(sandbox):
     assert len([r for r in peer.reports() if r["t"] > sent]) == 2
 
 
-@pytest.mark.parametrize("target,reaches", [("########", True), ("A100100#", True), ("A1001001", True),
-                                            ("B100100#", False), ("A10010", False)])
-def test_messages_reach_the_push_queue_by_target_pattern(sandbox, target, reaches):
-    d, cms = start(sandbox)
-    cms.announce("newMsg", {"targetID": target, "subject": "Lift \"B\" closed"})
-    cms.announce("userMailInfo", {"targetID": target, "OL": 3, "RL": 0, "PK": 12})
-    settle(d, r"^Get userMailInfo$", 1)
-    time.sleep(0.3)
-    pushed = [l for l in d.lines if l.startswith("Push request queued")]
-    if reaches:
-        assert pushed == ['Push request queued: kind 3, text Lift "B" closed',
-                          "Push request queued: kind 4, text OL:003,RL:000,PK:012"]
-    else:
-        assert pushed == []
+def test_messages_reach_the_phones_by_target_pattern(sandbox):
+    rz, peers, d = push_gateway(sandbox)  # household GW42, JPush
+    cms = CmsEmulator(sandbox)
+    for target in ["B100100#", "GW42", "GX42####"]:
+        cms.announce("newMsg", {"targetID": target, "subject": "not for us"})
+    cms.announce("newMsg", {"targetID": "GW42####", "subject": 'Lift "B" closed'})
+    cms.announce("userMailInfo", {"targetID": "########", "OL": 3, "RL": 0, "PK": 12})
+    cms.announce("userMailInfo", {"targetID": "########", "OL": 0, "RL": 0, "PK": 0})
+    settle(d, r"^Get userMailInfo$", 2)
+    peers.wait_for("jpush", 2)
+    time.sleep(2.5)  # the dispatcher sends one job a second
+    bodies = [r["body"] for r in peers.records("jpush")]
+    # One message and one mail notice reach the household's phones; the
+    # message's quotes survive as JSON escapes.
+    assert any('Lift \\"B\\" closed' in b for b in bodies), bodies
+    assert any("平信:3封,掛號信:0封,包裹:12个" in b for b in bodies), bodies
+    assert not any("not for us" in b for b in bodies)
+    assert not any("平信:0封" in b for b in bodies)
 
 
 def test_tcp_command_port_answers(sandbox):

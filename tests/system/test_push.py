@@ -144,8 +144,10 @@ def test_a_household_without_phone_rows_gets_no_push(sandbox):
     while d.lines.count(ERROR_BANNER) < 2 and time.monotonic() < deadline:
         time.sleep(0.1)
     assert d.lines.count(ERROR_BANNER) == 2
-    assert len(rz.requests()) == 6
-    assert all("ID='GW99_1'" in r["request"] for r in rz.requests())
+    # The CMS client's device and phone lists at start are not push lookups.
+    lookups = [r for r in rz.requests() if "execSQL" in r["request"]]
+    assert len(lookups) == 6
+    assert all("ID='GW99_1'" in r["request"] for r in lookups)
     assert peers.records() == []
     assert d.running()
 
