@@ -27,6 +27,7 @@
 #include "cms/device_cmd.h"
 #include "core/config.h"
 #include "core/detached_thread.h"
+#include "core/io_process_link.h"
 #include "core/lan_info.h"
 #include "core/tcp_client.h"
 #include "p2p/lan_sockets.h"
@@ -158,18 +159,6 @@ void thread_CMScmdProc()
         while (pop_CmdQ(rec.data()) == 1)
             cms_run_record(rec.data());
     }
-}
-
-void queue_pending_update_step5(char *serial, const char *key)
-{
-    if (serial[0] == '\0')
-        return;
-    char text[160];
-    snprintf(text, sizeof text, "\"Step\":\"5\",\"ID\":\"%.8s\",\"SubID\":\"%d\",\"SN\":\"%s\"", g_uConfig.GroupID,
-             g_uConfig.SubID, serial);
-    queue_cms_text(30, 5, text);
-    serial[0] = '\0';
-    write_ini_string("fwupdate", key, "");
 }
 
 } // namespace
@@ -361,7 +350,6 @@ void cmsclient_init()
     send_delaytm = static_cast<int>(ntohl(g_uConfig.HomeIp.s_addr) & 0xff);
 
     start_detached_thread("CMScmdProc", thread_CMScmdProc);
-    cms_start_update_thread();
     check_invite_init();
     device_queue_init();
     start_detached_thread("DevicecmdProc", thread_DevicecmdProc);
@@ -371,10 +359,6 @@ void cmsclient_init()
     semd_riziv_mq("information", "hwver", "0", "");
     semd_riziv_mq("information", "tutkuid", "0", "");
 
-    if (g_uConfig.CmsIP[0] != '\0') {
-        queue_pending_update_step5(hubc_fwupdate_sn, "HubC");
-        queue_pending_update_step5(iotm_fwupdate_sn, "IotM");
-    }
     devicedb = -1;
     phonedb = -1;
     queue_cms_cmd(40, 0, 1);

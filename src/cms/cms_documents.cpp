@@ -9,6 +9,7 @@
 
 #include "cms/cms_internal.h"
 #include "core/config.h"
+#include "core/json_escape.h"
 #include "core/lan_info.h"
 #include "p2p/session_manager.h"
 
@@ -76,33 +77,7 @@ std::string routing_list()
 
 std::string cms_json_escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += format("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            else
-                out += c;
-        }
-    }
-    return out;
+    return json_escaped(text);
 }
 
 std::string cms_system_document(std::string_view head)

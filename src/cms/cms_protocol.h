@@ -21,6 +21,10 @@ extern std::atomic<int> chkupdate;
 /// Update serial number that the CMS gave in its answer to step 1 of an update.
 extern char fwupdat_sn[32];
 
+/// The RezoZOZ's device list and phone list: -1 until they reached the gateway.
+extern int devicedb;
+extern int phonedb;
+
 /// Handles one CMS datagram from sender (dotted address): parse, drop repeated
 /// serials, run the action's handler. len bytes of text, terminated.
 void AnalyseUDPRequest(const char *sender, const char *text, int len);

@@ -1,6 +1,6 @@
-// TEMPORARY stand-ins for the IoT manager and I/O-process links (issue 17)
-// and the update thread, so that the CMS protocol runs end to end before they
-// land; an owner landing the real code deletes its stand-in here.
+// TEMPORARY stand-ins for the IoT manager and I/O-process links (issue 17),
+// so that the CMS protocol runs end to end before they land; an owner landing
+// the real code deletes its stand-in here.
 #include "cms/cms_standins.h"
 
 #include <event2/bufferevent.h>
@@ -10,10 +10,6 @@
 void notice_iotm_downloadiptable() {}
 
 void notice_iotm_alarmevent(const char *) {}
-
-void semd_riziv_mq(const char *, const char *, const char *, const char *) {}
-
-void cms_start_update_thread() {}
 
 void cms_start_io_process_thread() {}
 

@@ -8,9 +8,6 @@ inline constexpr int DEVICE_MSG_KEY = 0x6088;
 inline constexpr int DEVICE_MSG_TEXT_SIZE = 260;
 
 extern int devmsgid;
-/// -1 until the RezoZOZ's device list (phone list) reached the gateway.
-extern int devicedb;
-extern int phonedb;
 
 /// Removes a device message queue left by an earlier run and creates it anew.
 /// Exits the process with status 1 when it cannot be created.

@@ -28,7 +28,7 @@
 #include "core/system_cmd.h"
 #include "core/update_trailer.h"
 #include "core/version.h"
-#include "update/cms_standins.h"
+#include "cms/cms_protocol.h"
 #include "update/update.h"
 #include "update/update_internal.h"
 

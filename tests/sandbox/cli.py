@@ -296,6 +296,8 @@ def update(args):
         return subprocess.call(["ip", "netns", "exec", ns, sys.executable, str(HERE / "update_servers.py"),
                                 "--bind", UPDATE_IP, "--port", "80", "--port", "8006", "--port", "8090",
                                 "--dir", str(folder), "--log", "/dev/stdout"])
+    except KeyboardInterrupt:
+        return 0
 
 
 def cms(args):
