@@ -415,6 +415,10 @@ class Sandbox:
             _run(["ip", "-n", self.ns[peer], "link", "set", "eth0", "up"])
         if self._eth0:
             _run(["ip", "-n", gw, "route", "add", "default", "via", "192.168.1.1"])
+        # The gateway's own outgoing connections (CMS client, RezoZOZ) start
+        # before its listening ports are bound; keep their local ports below
+        # the gateway's port map so that a start-up connection never holds one.
+        _run(["ip", "netns", "exec", gw, "sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=32768 53000"])
 
     def _start_holder(self):
         # The holder makes the gateway's mount and IPC namespaces, mounts the

@@ -4,6 +4,7 @@ login of the same app, and the cloud indicator on the I/O process's queue.
 
 The relay server runs in the "home" namespace; apps are the P2P service's app
 client in its scripted mode, also in "home"."""
+import json
 import queue
 import re
 import subprocess
@@ -46,11 +47,14 @@ def _setup_gateway(sb, relay_port=RELAY_PORT):
     assert r.returncode == 0, r.stderr
 
 
-def _io_records(sb):
-    """The indicator records waiting; the update thread's 30-second watchdog feed is left out."""
+def _io_records(sb, questions=False):
+    """The indicator records waiting; the update thread's 30-second watchdog
+    feed is left out, and so are the CMS client's start-up questions
+    ("information") unless asked for."""
     r = sb.run_in_gateway(["/usr/bin/python3", "-c", IO_QUEUE_TOOL, "drain"])
     assert r.returncode == 0, r.stderr
-    return [l for l in r.stdout.splitlines() if '"name":"watchdog"' not in l]
+    return [l for l in r.stdout.splitlines()
+            if '"name":"watchdog"' not in l and (questions or '"name":"information"' not in l)]
 
 
 def _start_relay(sb):
@@ -144,12 +148,16 @@ def test_login_waits_for_the_relay_and_the_cloud_indicator_follows(sandbox):
     assert sum("GetSessionInfo ret" in l for l in d.lines) == 1
 
 
-def test_missing_io_queue_fails_quietly(sandbox):
+def test_io_queue_made_by_the_start_questions_takes_the_indicator(sandbox):
+    # No I/O process runs: the CMS client's start-up questions make its queue,
+    # so the cloud indicator set afterwards waits there for it.
     sandbox.write_file("/var/iot/hubcore.ini", f"[7_VDPSet]\nTutk_UID=\nETutk_UID={UID}\n")
     sandbox.write_file("/var/iot/p2psvc.ini", f"[relay]\nhost={RELAY_IP}\nport={RELAY_PORT}\n[lan]\nport=0\n")
     d = sandbox.start_daemon()
-    d.wait_for_line(r"^Can not open riziv_io Message Error：No such file or directory\a?$", timeout=20)
-    d.wait_for_line(r"^No Internet, error\[-1\]!!", timeout=10)
+    d.wait_for_line(r"^No Internet, error\[-1\]!!", timeout=20)
+    records = _io_records(sandbox, questions=True)
+    assert [json.loads(r)["data"][0].get("stat") for r in records[:3]] == ["r1ver", "hwver", "tutkuid"]
+    assert records[3:] == ['{"action":"write","data":[{"name":"cloud","stat":"flash","number":"1"}]}']
     assert d.running()
 
 
