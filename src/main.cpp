@@ -6,6 +6,7 @@
 // upper ones: the event loop's port handlers, the session manager's channel
 // handlers and the console's keys.
 #include <cstdio>
+#include <vector>
 
 #include "cms/cmd_queue.h"
 #include "cms/cms_loop.h"
@@ -60,6 +61,16 @@ void install_session_handlers()
     });
 }
 
+// The console's test keys: the CMS ones, and O, which starts the two
+// certificate checksum queries exactly as the update thread does.
+void install_console_keys()
+{
+    const std::span<const ConsoleKey> cms = cms_console_keys();
+    static std::vector<ConsoleKey> keys(cms.begin(), cms.end());
+    keys.push_back({'O', pem_checksum_query});
+    console_set_keys(keys);
+}
+
 // The first block of start-up: everything the threads started later rely on.
 void program_int()
 {
@@ -88,7 +99,7 @@ int main()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     install_loop_handlers();
     install_session_handlers();
-    console_set_keys(cms_console_keys());
+    install_console_keys();
     program_int();
     tutk_init();
     lan_init();

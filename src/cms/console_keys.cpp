@@ -21,7 +21,8 @@ constexpr std::string_view kAlarmCount =
 constexpr std::string_view kAlarmList = "Select Ident,Code,SubCode,ID,SubID,AlarmNo,AlarmDateTime From "
                                         "system_device_alarm_log ORDER BY Ident DESC LIMIT 10";
 
-// O drives the certificate checks; it comes with them.
+// O starts the certificate checksum queries of the update work, a layer
+// above this one: the daemon adds it to these keys.
 constexpr std::array<ConsoleKey, 10> kKeys{{
     {'C',
      [] {
