@@ -89,7 +89,12 @@ def test_devices_cmd_reaches_the_lan_device_by_hex_or_decimal_port(sandbox):
         asker.say("send 6 " + json.dumps(req))
         assert json.loads(message(asker)) == {"success": True, "state": "open", "action": "DevicesCmd"}
     assert [r["text"] for r in dev.requests()] == ['{"cmd":"open"}', '{"cmd":"open"}']
-    assert d.lines.count(f"ch:{sid}, ip:10.10.0.1, port:8080 => {{\"cmd\":\"open\"}}") == 2
+    # The device thread logs each request; the log may reach us after the answer.
+    line = f"ch:{sid}, ip:10.10.0.1, port:8080 => {{\"cmd\":\"open\"}}"
+    deadline = time.monotonic() + 20
+    while d.lines.count(line) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert d.lines.count(line) == 2
 
 
 def test_silent_rezozoz_gets_four_attempts_and_the_app_nothing(sandbox):

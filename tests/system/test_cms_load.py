@@ -76,10 +76,10 @@ def test_idle_connections_split_requests_and_no_leak(sandbox):
     idle = sandbox.popen_in("community", [sys.executable, "-c", IDLE, "1000"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
     assert idle.stdout.readline().strip() == "1000"
-    deadline = time.monotonic() + 30
-    while fds(d) < baseline + 1000:
-        assert time.monotonic() < deadline, fds(d) - baseline
-        time.sleep(0.1)
+    # The port serves a bounded number of connections: the idle ones fill it,
+    # and each further one takes the place of the longest idle.
+    d.wait_for_line(r"^TCP port full \(32 connections\)", timeout=30)
+    assert fds(d) - baseline <= 33
     # Still answering, also a request whose halves arrive as two reads: each
     # read is a request of its own, so each half is answered as not JSON.
     assert cms.request('{"action":"getConfig","data":{"configName":"WatchDog"}}') == '{"success":true}'
