@@ -38,13 +38,13 @@ void send_to(int fd, const char *ip, int port, const std::string &text, int time
 
 bool second_lan()
 {
-    return cmscmd_udp_broadcast_fd[1] > 0;
+    return broadcast_fd(1) > 0;
 }
 
 // The socket for LAN i: the caller's when given, else that LAN's sender.
 int sender_for(int sock, int lan)
 {
-    return sock != 0 ? sock : cmscmd_udp_broadcast_fd[lan];
+    return sock != 0 ? sock : broadcast_fd(lan);
 }
 
 std::string format(const char *fmt, auto... args)
@@ -64,9 +64,9 @@ void SendFindCMS(int sock)
     in_addr a{};
     if (strcmp(g_uConfig.CmsIP, "127.0.0.1") != 0 && inet_pton(AF_INET, g_uConfig.CmsIP, &a) == 1)
         send_to(sender_for(sock, 0), g_uConfig.CmsIP, kDiscoveryPort, text, 1);
-    send_to(cmscmd_udp_broadcast_fd[0], mylan[0].Broadcast, kDiscoveryPort, text, 2);
+    send_to(broadcast_fd(0), mylan[0].Broadcast, kDiscoveryPort, text, 2);
     if (second_lan())
-        send_to(cmscmd_udp_broadcast_fd[1], mylan[1].Broadcast, kDiscoveryPort, text, 2);
+        send_to(broadcast_fd(1), mylan[1].Broadcast, kDiscoveryPort, text, 2);
 }
 
 void SendFindTavorGW(int sock)

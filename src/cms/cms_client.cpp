@@ -181,7 +181,7 @@ int SendCMSCmd1(int mode, bufferevent *bev, int *sock, int code, const char *pee
     switch (code) {
     case 14:
         rezozoz = true;
-        if (cmscmd_udp_broadcast_fd[1] <= 0 || !is_own_address(peer)) {
+        if (broadcast_fd(1) <= 0 || !is_own_address(peer)) {
             lan = select_lan_address(own.data(), peer);
             to = peer;
         } else {

@@ -22,8 +22,8 @@ extern std::atomic<int> chkupdate;
 extern char fwupdat_sn[32];
 
 /// The RezoZOZ's device list and phone list: -1 until they reached the gateway.
-extern int devicedb;
-extern int phonedb;
+extern std::atomic<int> devicedb;
+extern std::atomic<int> phonedb;
 
 /// Handles one CMS datagram from sender (dotted address): parse, drop repeated
 /// serials, run the action's handler. len bytes of text, terminated.

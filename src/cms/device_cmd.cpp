@@ -25,8 +25,8 @@
 #include "p2p/session_manager.h"
 
 int devmsgid = -1;
-int devicedb = -1;
-int phonedb = -1;
+std::atomic<int> devicedb{-1};
+std::atomic<int> phonedb{-1};
 
 namespace {
 

@@ -4,6 +4,7 @@
 // closes what it opened; the caller decides whether the loop can go on.
 #include "p2p/lan_sockets.h"
 
+#include <atomic>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
@@ -16,6 +17,11 @@
 #include "core/unique_fd.h"
 
 int cmscmd_udp_broadcast_fd[2] = {-1, -1};
+
+int broadcast_fd(int lan)
+{
+    return std::atomic_ref<int>(cmscmd_udp_broadcast_fd[lan]).load();
+}
 
 namespace {
 
@@ -161,20 +167,20 @@ int bind_broadcast_udp_socket()
     int fd = bind_broadcast_sender(mylan[0].Ip, 1);
     if (fd < 0)
         return -1;
-    cmscmd_udp_broadcast_fd[0] = fd;
+    std::atomic_ref<int>(cmscmd_udp_broadcast_fd[0]).store(fd);
 
     // "0.0.0.0" is what the interface table holds for an interface without
     // address; text that does not parse at all means the same here.
     in_addr eth1{};
     if (inet_aton(mylan[1].Ip, &eth1) == 0 || eth1.s_addr == 0) {
         printf("eth1 no install!\n");
-        cmscmd_udp_broadcast_fd[1] = -1;
+        std::atomic_ref<int>(cmscmd_udp_broadcast_fd[1]).store(-1);
         return 0;
     }
     fd = bind_broadcast_sender(mylan[1].Ip, 2);
     if (fd < 0)
         return -1;
-    cmscmd_udp_broadcast_fd[1] = fd;
+    std::atomic_ref<int>(cmscmd_udp_broadcast_fd[1]).store(fd);
     return 0;
 }
 

@@ -40,6 +40,9 @@ struct LanDatagramBatch {
 /// Send-only UDP sockets bound to the address of "eth0" ([0]) and "eth1" ([1]);
 /// -1 when absent.
 extern int cmscmd_udp_broadcast_fd[2];
+/// cmscmd_udp_broadcast_fd[lan], read safely from any thread: the loop thread
+/// sets the descriptors while the CMS command thread may already look.
+int broadcast_fd(int lan);
 
 /// Adds O_NONBLOCK to the descriptor's flags. Returns a negative value on failure.
 int setnonblock(int fd);

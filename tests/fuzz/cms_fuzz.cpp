@@ -78,6 +78,8 @@ ev_conn_t *ev_conn_accept(int, char *)
     return nullptr;
 }
 void ev_conn_release(ev_conn_t *) {}
+void ev_conn_detail::touch(ev_conn_t *) {}
+void ev_conn_detail::watch_idle(ev_conn_t *, ev_conn_event_cb) {}
 void cms_push(int, const char *text)
 {
     check_text(text);

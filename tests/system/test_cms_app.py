@@ -26,6 +26,14 @@ def gateway(sb, mode="normal"):
     d = sb.start_daemon()
     d.wait_for_line(r"^P2PTunnelServer_Start Success, I can connected by Internet\.$", timeout=30)
     d.wait_for_line(r"^Start Thread DevicecmdProc$", timeout=5)
+    if mode == "normal":
+        # The CMS client's start-up lists (devices, phones) are answered to
+        # session 0: wait for both, so that no app connecting later takes
+        # them for answers of its own.
+        deadline = time.monotonic() + 30
+        while sum(line.startswith("send rezozoz data to ch[") for line in list(d.lines)) < 2:
+            assert time.monotonic() < deadline, "start-up lists not answered"
+            time.sleep(0.05)
     return d, rz
 
 
