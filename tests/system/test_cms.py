@@ -111,7 +111,11 @@ def test_cms_address_is_written_once_on_the_sixth_announcement(sandbox):
     assert "CmsIP=127.0.0.1" in sandbox.read_file("/var/iot/hubcore.ini")
     cms.announce("CMS-Address", {"ip": new, "url": f"http://{new}:80"})
     d.wait_for_line(marker, timeout=5)
-    assert f"CmsIP={new}" in sandbox.read_file("/var/iot/hubcore.ini")
+    # The line comes just before the write: wait for the file.
+    deadline = time.monotonic() + 20
+    while f"CmsIP={new}" not in sandbox.read_file("/var/iot/hubcore.ini"):
+        assert time.monotonic() < deadline, sandbox.read_file("/var/iot/hubcore.ini")
+        time.sleep(0.05)
     cms.announce("CMS-Address", {"ip": new, "url": f"http://{new}:80"})
     settle(d, r"^\[.*, 10\.10\.0\.9\]$", 7)
     assert count(d, marker) == 1
