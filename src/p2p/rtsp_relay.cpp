@@ -171,6 +171,17 @@ void close_ctrl(int sid)
     r.ctrl_fd = 0;
 }
 
+// Asks the loop to close the relay and closes the session's control socket;
+// tag tells in the log which side asked.
+void request_close(int sid, int tag)
+{
+    char text[kCtrlTextMax];
+    snprintf(text, sizeof text, "RTSPCLOSE,%d", sid);
+    printf("[%d]%s\n", tag, text);
+    send_rtsp_ctrl_cmd(sid, text);
+    close_ctrl(sid);
+}
+
 bool connect_camera(int sid)
 {
     tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
@@ -252,52 +263,40 @@ void camera_gone(int sid)
     event_del(&client_read_ev[sid]);
     camera_watched[sid] = false;
     camera_paused[sid] = false;
-    char text[kCtrlTextMax];
-    snprintf(text, sizeof text, "RTSPCLOSE,%d", sid);
-    printf("[2]%s\n", text);
-    send_rtsp_ctrl_cmd(sid, text);
-    close_ctrl(sid);
+    request_close(sid, 2);
     printf("Rtsp Client TCP close\n");
     r.close_req = 1;
     if (tunnel_conn[sid] != nullptr)
         release_tunnel(sid);
 }
 
-// --- the tunnel path ------------------------------------------------------------
+// --- the app's requests --------------------------------------------------------
 
-// Returns false when the tunnel connection was released.
-bool p2p_tunnel_rtsp_cmd_pars(int sid, ev_conn_t *conn, std::string_view text)
+// The app's requests arrive on its tunnel connection or as channel-5 packets;
+// one state machine serves both. A path says what differs: how the camera
+// connection of a new relay is opened, what a PLAY also tells the app, and
+// whether the media channels are switched on with log lines.
+template <class Path>
+void relay_request(int sid, std::string_view text, Path &path)
 {
     tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
     const std::string_view method = rtsp_method(text);
     if (method.empty())
-        return true;
+        return;
     snprintf(cur_rtsp_cmd[sid], sizeof cur_rtsp_cmd[sid], "%.*s", static_cast<int>(method.size()), method.data());
     printf("[[[[ %s %d ]]]]\n%.*s\n", cur_rtsp_cmd[sid], static_cast<int>(r.state),
            static_cast<int>(text.size()), text.data());
 
     switch (r.state) {
     case 0: {
-        if (!isOptions(sid, text, RTSP_TUNNEL_URL_PORT))
-            return true;
+        if (!isOptions(sid, text, Path::kOptionsPort))
+            return;
         r.interleaved = 0;
+        path.drop_camera(sid);
         rtsp_camera_reset(sid);
         open_ctrl(sid);
-        drop_camera_on_loop(sid);
-        if (!connect_camera(sid) && !connect_camera(sid)) {
-            if (tunnel_conn[sid] == conn)
-                tunnel_conn[sid] = nullptr;
-            if (r.tunnel_fd == conn->fd)
-                r.tunnel_fd = 0;
-            ev_conn_release(conn);
-            r.close_req = 1;
-            return false;
-        }
-        r.vrecover = 0;
-        if (tunnel_conn[sid] != nullptr && tunnel_conn[sid] != conn)
-            release_tunnel(sid);
-        tunnel_conn[sid] = conn;
-        r.tunnel_fd = conn->fd;
+        if (!path.connect(sid))
+            return;
         char open_text[kCtrlTextMax];
         snprintf(open_text, sizeof open_text, "RTSPOPEN,%d", sid);
         send_rtsp_ctrl_cmd(sid, open_text);
@@ -317,17 +316,22 @@ bool p2p_tunnel_rtsp_cmd_pars(int sid, ev_conn_t *conn, std::string_view text)
         }
         break;
     }
-    case kStatePlay:
-        if (isPlay(sid, text) || line_has_method(sid, text, "SETUP")) {
+    case kStatePlay: {
+        const bool play = isPlay(sid, text) != 0;
+        if (play || line_has_method(sid, text, "SETUP")) {
+            if (play)
+                path.playing(sid);
             forward(sid, text);
             if (!r.interleaved)
-                media_channels_on(sid, false);
+                media_channels_on(sid, Path::kQuiet);
         }
         break;
+    }
     case kStatePlaying:
         if (isTeardown(sid, text)) {
             forward(sid, text);
-            r.app_teardown = 1;
+            if (Path::kMarksTeardown)
+                r.app_teardown = 1;
         } else if (isGetParameter(sid, text) || isPause(sid, text) || line_has_method(sid, text, "OPTIONS") ||
                    isPlay(sid, text)) {
             forward(sid, text);
@@ -336,7 +340,92 @@ bool p2p_tunnel_rtsp_cmd_pars(int sid, ev_conn_t *conn, std::string_view text)
     default:
         break;
     }
-    return true;
+}
+
+// Requests on the app's tunnel connection (loop thread, lock held).
+struct TunnelPath {
+    static constexpr int kOptionsPort = RTSP_TUNNEL_URL_PORT;
+    static constexpr bool kQuiet = false;
+    static constexpr bool kMarksTeardown = true;
+
+    ev_conn_t *conn;
+    bool released = false;
+
+    static void drop_camera(int sid) { drop_camera_on_loop(sid); }
+
+    // A camera that cannot be reached twice ends the app's connection.
+    bool connect(int sid)
+    {
+        tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
+        if (!connect_camera(sid) && !connect_camera(sid)) {
+            if (tunnel_conn[sid] == conn)
+                tunnel_conn[sid] = nullptr;
+            if (r.tunnel_fd == conn->fd)
+                r.tunnel_fd = 0;
+            ev_conn_release(conn);
+            r.close_req = 1;
+            released = true;
+            return false;
+        }
+        r.vrecover = 0;
+        if (tunnel_conn[sid] != nullptr && tunnel_conn[sid] != conn)
+            release_tunnel(sid);
+        tunnel_conn[sid] = conn;
+        r.tunnel_fd = conn->fd;
+        return true;
+    }
+
+    static void playing(int) {}
+};
+
+// Requests as channel-5 packets (RTSP command worker, lock held).
+struct ChannelPath {
+    static constexpr int kOptionsPort = 54784;
+    static constexpr bool kQuiet = true;
+    static constexpr bool kMarksTeardown = false;
+
+    Lock &lock;
+
+    void drop_camera(int sid)
+    {
+        tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
+        r.app_teardown = 0;
+        if (r.cam_fd <= 0)
+            return;
+        // A camera connection left from an OPTIONS nobody answered: the
+        // loop must stop watching it before it is closed, and the loop may
+        // be waiting for this lock in its read handler.
+        const int old_fd = r.cam_fd;
+        lock.unlock();
+        event_del(&client_read_ev[sid]);
+        lock.lock();
+        if (r.cam_fd == old_fd) {
+            close(old_fd);
+            r.cam_fd = 0;
+        }
+    }
+
+    static bool connect(int sid) { return connect_camera(sid); }
+
+    // The app learns which of its ports the camera's media goes to.
+    static void playing(int sid)
+    {
+        const tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
+        char device_id[sizeof tutk_ch_data[0].device_id];
+        tutk_copy_device_id(sid, device_id, sizeof device_id);
+        char ports[96];
+        const int n = snprintf(ports, sizeof ports, "%s-V:%d@A:%d", device_id, static_cast<int>(r.app_vport),
+                               static_cast<int>(r.app_aport));
+        IOTC_Session_Write_Reliable_NB(sid, ports, n, TUTK_CH_LIVE);
+    }
+};
+
+// Returns false when the tunnel connection was released.
+bool p2p_tunnel_rtsp_cmd_pars(int sid, ev_conn_t *conn, std::string_view text)
+{
+    TunnelPath path{conn};
+    relay_request(sid, text, path);
+    return !path.released;
 }
 
 // Length of the request at the start of data (headers and body), 0 while it
@@ -449,13 +538,8 @@ void rtsp_buffered_on_error(bufferevent *, short what, ev_conn_t *conn)
     if (tutk_sid_valid(sid) && tunnel_conn[sid] == conn) {
         Lock lock(rtsp_mutex[sid]);
         tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
-        if (r.ctrl_fd > 0) {
-            char text[kCtrlTextMax];
-            snprintf(text, sizeof text, "RTSPCLOSE,%d", sid);
-            printf("[3]%s\n", text);
-            send_rtsp_ctrl_cmd(sid, text);
-            close_ctrl(sid);
-        }
+        if (r.ctrl_fd > 0)
+            request_close(sid, 3);
         tunnel_conn[sid] = nullptr;
         r.tunnel_fd = 0;
         // A camera held back for this tunnel is read again.
@@ -622,11 +706,7 @@ void rtsp_channel_request(int sid, const char *text, int len)
     const std::string_view request(text, static_cast<std::size_t>(len));
     if (request == "RTSPCLOSE") {
         Lock lock(rtsp_mutex[sid]);
-        char close_text[kCtrlTextMax];
-        snprintf(close_text, sizeof close_text, "RTSPCLOSE,%d", sid);
-        printf("[1]%s\n", close_text);
-        send_rtsp_ctrl_cmd(sid, close_text);
-        close_ctrl(sid);
+        request_close(sid, 1);
         return;
     }
     p2p_rtsp_cmd_pars(sid, request);
@@ -634,81 +714,9 @@ void rtsp_channel_request(int sid, const char *text, int len)
 
 void p2p_rtsp_cmd_pars(int sid, std::string_view text)
 {
-    const std::string_view method = rtsp_method(text);
-    if (method.empty())
-        return;
     Lock lock(rtsp_mutex[sid]);
-    tutk_rtsp_ch_t &r = tutk_rtsp_ch_data[sid];
-    snprintf(cur_rtsp_cmd[sid], sizeof cur_rtsp_cmd[sid], "%.*s", static_cast<int>(method.size()), method.data());
-    printf("[[[[ %s %d ]]]]\n%.*s\n", cur_rtsp_cmd[sid], static_cast<int>(r.state),
-           static_cast<int>(text.size()), text.data());
-    switch (r.state) {
-    case 0: {
-        if (!isOptions(sid, text, 54784))
-            return;
-        r.interleaved = 0;
-        r.app_teardown = 0;
-        if (r.cam_fd > 0) {
-            // A camera connection left from an OPTIONS nobody answered: the
-            // loop must stop watching it before it is closed, and the loop
-            // may be waiting for this lock in its read handler.
-            const int old_fd = r.cam_fd;
-            lock.unlock();
-            event_del(&client_read_ev[sid]);
-            lock.lock();
-            if (r.cam_fd == old_fd) {
-                close(old_fd);
-                r.cam_fd = 0;
-            }
-        }
-        rtsp_camera_reset(sid);
-        open_ctrl(sid);
-        if (!connect_camera(sid))
-            return;
-        char open_text[kCtrlTextMax];
-        snprintf(open_text, sizeof open_text, "RTSPOPEN,%d", sid);
-        send_rtsp_ctrl_cmd(sid, open_text);
-        rtsp_pw_check[sid] = 0;
-        forward(sid, text);
-        break;
-    }
-    case 1:
-        if (isDescribe(sid, text))
-            forward(sid, text);
-        break;
-    case 2: {
-        const bool audio = r.setup_audio != 0;
-        if (audio ? isSetup_Audio(sid, text) : isSetup_Video(sid, text)) {
-            const int app_port = audio ? r.app_aport : r.app_vport;
-            forward(sid, text, app_port, audio ? def_audioport[sid] : def_videoport[sid]);
-        }
-        break;
-    }
-    case kStatePlay:
-        if (isPlay(sid, text)) {
-            char device_id[sizeof tutk_ch_data[0].device_id];
-            tutk_copy_device_id(sid, device_id, sizeof device_id);
-            char ports[96];
-            const int n = snprintf(ports, sizeof ports, "%s-V:%d@A:%d", device_id,
-                                   static_cast<int>(r.app_vport), static_cast<int>(r.app_aport));
-            IOTC_Session_Write_Reliable_NB(sid, ports, n, TUTK_CH_LIVE);
-            forward(sid, text);
-            if (!r.interleaved)
-                media_channels_on(sid, true);
-        } else if (line_has_method(sid, text, "SETUP")) {
-            forward(sid, text);
-            if (!r.interleaved)
-                media_channels_on(sid, true);
-        }
-        break;
-    case kStatePlaying:
-        if (isTeardown(sid, text) || isGetParameter(sid, text) || isPause(sid, text) ||
-            line_has_method(sid, text, "OPTIONS") || isPlay(sid, text))
-            forward(sid, text);
-        break;
-    default:
-        break;
-    }
+    ChannelPath path{lock};
+    relay_request(sid, text, path);
 }
 
 void rtsp_relay_logout(int sid)
