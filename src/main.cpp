@@ -104,12 +104,14 @@ int main()
     tutk_init();
     lan_init();
     av_stream_init();
+    IocCmd_init(); // the IoT manager's LAN command sender
     // The RTSP command worker and the video worker (recording); the other
     // command senders and workers start here as they land.
     if (RtspCmd_init() < 0)
         printf("Init RTSPCmd Sem error!\n");
     Record_init();
     PushM_init();
+    Iotmlog_init();
     syslog_init(SyslogTarget.SyslogServer, SyslogTarget.DebugLevel);
     pidfile_write("/var/run/HUB_core.pid");
     update_pem_digests();

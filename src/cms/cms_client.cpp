@@ -22,7 +22,6 @@
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
 #include "cms/cms_push.h"
-#include "cms/cms_standins.h"
 #include "cms/config_commands.h"
 #include "cms/device_cmd.h"
 #include "core/config.h"
@@ -353,7 +352,7 @@ void cmsclient_init()
     check_invite_init();
     device_queue_init();
     start_detached_thread("DevicecmdProc", thread_DevicecmdProc);
-    cms_start_io_process_thread();
+    start_detached_thread("Riziv_IO_Proc", thread_Riziv_IO_Proc);
 
     semd_riziv_mq("information", "r1ver", "0", "");
     semd_riziv_mq("information", "hwver", "0", "");

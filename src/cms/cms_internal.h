@@ -111,3 +111,45 @@ public:
 private:
     std::lock_guard<std::mutex> lock_;
 };
+
+// --- I/O process and IoT manager links --------------------------------------------
+/// The P2P UID stored in the hardware, as the I/O process reported it (empty until then).
+extern char tutkuid_info[32];
+
+/// The members of an I/O-process answer that count.
+struct IoAnswer {
+    char success[8];
+    char name[16];
+    char stat[64];
+};
+/// Reads an answer text (at most size bytes). Returns the walk's result: -1
+/// for a text that is no JSON object.
+int io_answer_read(const char *text, std::size_t size, IoAnswer *out);
+/// True when the I/O process's UID is one of the hardware's own (characters
+/// 16..19 "111A") and differs from the configured one.
+bool tutkuid_is_hardware_uid(const char *uid, const char *configured);
+/// Acts on one answer or key event of the I/O process.
+void io_process_answer(const char *text, std::size_t size);
+/// The I/O-process thread; exits the process when its queue cannot be had.
+void thread_Riziv_IO_Proc();
+
+/// Tells the IoT manager to download the IP table again (type-4 record).
+void notice_iotm_downloadiptable();
+/// Forwards an alarm notice text to the IoT manager unchanged (type-5 record).
+void notice_iotm_alarmevent(const char *text);
+/// Handles what arrived on an IoT manager connection of TCP 54544: every whole
+/// frame in it, in order; a frame not yet complete waits for the rest.
+void iotm_cmd_read(bufferevent *bev);
+
+/// Bytes of the LAN command ring.
+inline constexpr std::size_t IOT_CMD_RING_SIZE = 16384;
+/// Takes the oldest LAN command into buf (IOT_CMD_RING_SIZE bytes). Returns
+/// its length, or 0 when the ring is empty.
+int pop_IotCmdQ(char *buf);
+/// Where a LAN command goes: temperature requests to the local thermostat
+/// service (127.0.0.1:54530), the rest to the device server (192.168.0.83:54528).
+struct IotCmdTarget {
+    const char *host;
+    int port;
+};
+IotCmdTarget iot_cmd_target(const char *text);

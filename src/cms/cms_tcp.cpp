@@ -16,7 +16,6 @@
 #include "cms/cmd_queue.h"
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
-#include "cms/cms_standins.h"
 #include "cms/config_commands.h"
 #include "core/system_cmd.h"
 #include "cms/cms_loop.h"

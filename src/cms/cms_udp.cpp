@@ -14,7 +14,6 @@
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
 #include "cms/cms_push.h"
-#include "cms/cms_standins.h"
 #include "core/config.h"
 #include "core/lan_info.h"
 #include "core/system_cmd.h"

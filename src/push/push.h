@@ -54,3 +54,8 @@ void clock_handler(int fd, short events, void *arg);
 /// Sends one JSON envelope to the robot push server (RobotIP, TCP 9009) over a
 /// fresh connection. Returns 0 when it was written, else -1.
 int iotm2robot(const char *text);
+
+/// Writes len bytes of data to the robot push server at host:port over a new
+/// connection and closes it (the IoT manager's sends to the gateway's robot).
+/// Returns the bytes written, or -1.
+int iotm2robot(const char *host, int port, const char *data, int len);

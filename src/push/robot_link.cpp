@@ -3,6 +3,7 @@
 // is read back. Used by the push jobs and by the IoT manager code.
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/tcp_client.h"
@@ -29,4 +30,20 @@ int iotm2robot(const char *text)
         return -1;
     }
     return 0;
+}
+
+int iotm2robot(const char *host, int port, const char *data, int len)
+{
+    int sock = -1;
+    if (ConnectTcpServer(host, port, &sock) != 0) {
+        printf("[CONNECT] Failed to connect(Robotserver) with Robot...\n");
+        return -1;
+    }
+    printf("Connect Robot Server(TCP) : %s : %d\n", host, port);
+    const int n = writes(sock, data, len);
+    if (n < 0)
+        printf("write Robot data  error\n");
+    close(sock);
+    printf("Disconnect Robot Server(TCP) : %d\n", sock);
+    return n;
 }

@@ -17,7 +17,6 @@
 #include "cms/cmd_queue.h"
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
-#include "cms/cms_standins.h"
 #include "cms/config_commands.h"
 #include "cms/device_cmd.h"
 #include "cms/rezozoz_cmd.h"
