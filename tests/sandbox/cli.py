@@ -46,6 +46,18 @@ broadcasts an action on the community network (twice, one serial; without
 data an example is used), sends a request to the gateway's command port and
 shows the answer, or prints the reports and discovery broadcasts that reach
 the CMS as they arrive.
+
+The board's companions run beside HUB_core: the I/O process (indicators and
+keys; the first terminal shows "[io] cloud indicator: flash 1" and the like
+as they change) and the IoT manager (emulator on 127.0.0.1, with stand-ins for
+the MQTT proxy on 127.0.0.1:54560, a thermostat service on 127.0.0.1:54530
+and a LAN device server at 192.168.0.83:54528 in the home network):
+
+    python3 tests/sandbox/cli.py io press option short           # or: option long, factory short, factory long
+    python3 tests/sandbox/cli.py iotm send 0 gw                   # a frame to TCP 54544 (here: block size)
+    python3 tests/sandbox/cli.py iotm send 2 "" '{"action":"hello"}'   # to every app (and the MQTT proxy)
+    python3 tests/sandbox/cli.py iotm queue 3 '{"action":"picture","url":"rtsp://10.10.0.50:554/live"}'
+    python3 tests/sandbox/cli.py iotm watch                       # what reaches the IoT manager and its peers
 """
 import argparse
 import io
@@ -67,6 +79,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from sandbox import Sandbox  # noqa: E402
 from cms_emulator import CmsEmulator  # noqa: E402
+from companions import IoProcess, IotManager, LanRecorder  # noqa: E402
 from push_servers import PushServers  # noqa: E402
 from rezozoz import DEFAULT_SEED, RezoZozServer  # noqa: E402
 from sim_phone import run_answering_phone  # noqa: E402
@@ -124,6 +137,7 @@ def run(args):
                                      "-p", str(RELAY_PORT)], stdout=subprocess.PIPE, text=True)
         relay.stdout.readline()
         start_camera(sb)
+        start_companions(sb)
         print(f"camera (RTSP, H.264 and G.711) at rtsp://{CAMERA_IP}:554/live in the community network",
               flush=True)
         print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696, P2P relay at {RELAY_IP}:{RELAY_PORT}, "
@@ -138,6 +152,9 @@ def run(args):
         print("watch the camera:         python3 tests/sandbox/cli.py watch [--save FILE --seconds N]",
               flush=True)
         print("update servers:           python3 tests/sandbox/cli.py update", flush=True)
+        print("press a key of the board: python3 tests/sandbox/cli.py io press option|factory short|long",
+              flush=True)
+        print("play the IoT manager:     python3 tests/sandbox/cli.py iotm send|queue|watch ...", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -170,6 +187,72 @@ def start_camera(sb):
                                     "--port", "554", "--audio"], stdout=subprocess.PIPE, text=True)
     cam.stdout.readline()
     return cam
+
+
+# The LAN device server of the household, in the home network.
+LAN_DEVICE_IP = "192.168.0.83"
+
+
+def start_companions(sb):
+    """The I/O process and the IoT manager in the gateway, the device server in
+    the home network; the indicator changes show on this terminal."""
+    io = IoProcess(sb)
+
+    def show_indicators():
+        seen = 0
+        while True:
+            io.wait_for(lambda e: "line" in e, timeout=1e9, start=seen)
+            with io._cond:
+                fresh, seen = io.entries[seen:], len(io.entries)
+            for e in fresh:
+                if "line" in e:
+                    print(e["line"], flush=True)
+
+    threading.Thread(target=show_indicators, daemon=True).start()
+    log = sb.root / "iotm.jsonl"
+    IotManager(sb, record=["mqtt=127.0.0.1:54560", "thermostat=127.0.0.1:54530"], log=log)
+    sb.run_in("home", ["ip", "addr", "add", f"{LAN_DEVICE_IP}/24", "dev", "eth0"])
+    LanRecorder(sb, "home", [f"devices={LAN_DEVICE_IP}:54528"], log=log)
+    print(f"I/O process and IoT manager on the board (queues 0x6288, 0x6388; frames on 54544); "
+          f"LAN device server at {LAN_DEVICE_IP}:54528", flush=True)
+
+
+def io(args):
+    """Presses a key of the running sandbox's board."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    return subprocess.call(gateway_namespaces(sid) + ["/usr/bin/python3", str(HERE / "io_process.py"), "press",
+                                                      args.key, args.how])
+
+
+def iotm(args):
+    """Plays the IoT manager against the running sandbox."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    if args.what == "watch":
+        logs = sorted(Path(tempfile.gettempdir()).glob(f"{sid}-root-*/iotm.jsonl"))
+        if not logs:
+            print("the IoT manager has not recorded anything yet; try again", file=sys.stderr)
+            return 1
+        print(f"what reaches the IoT manager and its peers ({logs[0]}); Ctrl-C ends", flush=True)
+        try:
+            return subprocess.call(["tail", "-n", "+1", "-f", str(logs[0])])
+        except KeyboardInterrupt:
+            return 0
+    tool = ["/usr/bin/python3", str(HERE / "iotm_emulator.py")]
+    if args.what == "send":
+        return subprocess.call(gateway_namespaces(sid) + tool + ["send", *args.args])
+    return subprocess.call(gateway_namespaces(sid) + tool + ["queue", *args.args])
+
+
+def gateway_namespaces(sid):
+    """Command prefix entering the running sandbox's gateway (network and IPC
+    namespaces of its holder process)."""
+    out = subprocess.run(["ip", "netns", "pids", f"{sid}-gw"], stdout=subprocess.PIPE, text=True).stdout.split()
+    holder = next((p for p in out if Path(f"/proc/{p}/cmdline").read_bytes().startswith(b"sleep")), out[0])
+    return ["nsenter", "-t", holder, "-m", "-i", "-n", "--"]
 
 
 def running_sandbox(wanted):
@@ -353,7 +436,20 @@ def main():
                    help="announce: the action (e.g. onlineCheck); request: the request text")
     c.add_argument("text", nargs="?", default="", help="announce: the data member as JSON")
     c.add_argument("--sandbox", help="sandbox id when several run")
+    i = sub.add_parser("io", help="press a key of the board's I/O process")
+    i.add_argument("what", choices=["press"])
+    i.add_argument("key", choices=["option", "factory"])
+    i.add_argument("how", choices=["short", "long"])
+    i.add_argument("--sandbox", help="sandbox id when several run")
+    m = sub.add_parser("iotm", help="play the IoT manager: send a frame, queue a record, watch")
+    m.add_argument("what", choices=["send", "queue", "watch"])
+    m.add_argument("args", nargs="*", help="send: COMMAND NAME [PAYLOAD]; queue: TYPE TEXT")
+    m.add_argument("--sandbox", help="sandbox id when several run")
     args = ap.parse_args()
+    if args.cmd == "io":
+        return io(args)
+    if args.cmd == "iotm":
+        return iotm(args)
     if args.cmd == "watch":
         return watch(args)
     if args.cmd == "update":

@@ -13,6 +13,11 @@ watchdog feed. Every command and state change is one JSON line in the log.
     io_process.py press option|factory short|long
 
 presses a key: sends the key event (type 2) the way the I/O process does.
+
+    io_process.py send TEXT [--fill]
+
+sends any answer text (for tests of bad input); --fill repeats the text to
+fill the whole record, leaving no terminating zero.
 """
 import argparse
 import json
@@ -91,6 +96,14 @@ def press(args):
     print(f"[io] {args.key} key pressed {args.how}", flush=True)
 
 
+def send_raw(args):
+    q = sysv_ipc.MessageQueue(KEY)
+    data = args.text.encode()
+    if args.fill:
+        data = (data * (TEXT_SIZE // max(len(data), 1) + 1))[:TEXT_SIZE]
+    q.send(data[:TEXT_SIZE], block=False, type=TO_GATEWAY)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -102,8 +115,13 @@ def main():
     p = sub.add_parser("press")
     p.add_argument("key", choices=sorted(KEY_NAMES))
     p.add_argument("how", choices=["short", "long"])
+    r = sub.add_parser("send")
+    r.add_argument("text")
+    r.add_argument("--fill", action="store_true")
     args = ap.parse_args()
     try:
+        if args.cmd == "send":
+            return send_raw(args)
         return serve(args) if args.cmd == "serve" else press(args)
     except KeyboardInterrupt:
         return 0

@@ -180,15 +180,17 @@ def serve(args):
     global _log
     if args.log:
         _log = open(args.log, "a")
-    q = sysv_ipc.MessageQueue(QUEUE_KEY, sysv_ipc.IPC_CREAT, mode=0o600, max_message_size=RECORD_SIZE)
-    serve_tcp(args.iotm_ip, APP_PORT, on_app_frame)
-    serve_tcp("127.0.0.1", PAIRING_PORT, on_pairing)
+    q = None
+    if not args.only_record:
+        q = sysv_ipc.MessageQueue(QUEUE_KEY, sysv_ipc.IPC_CREAT, mode=0o600, max_message_size=RECORD_SIZE)
+        serve_tcp(args.iotm_ip, APP_PORT, on_app_frame)
+        serve_tcp("127.0.0.1", PAIRING_PORT, on_pairing)
+        for rtype in (4, 5):
+            threading.Thread(target=read_notices, args=(q, rtype), daemon=True).start()
     for spec in args.record:
         name, addr = spec.split("=", 1)
         host, port = addr.rsplit(":", 1)
         serve_tcp(host, int(port), recorder(name))
-    for rtype in (4, 5):
-        threading.Thread(target=read_notices, args=(q, rtype), daemon=True).start()
     link = FrameLink(args.gateway)
     emit({"event": "ready"})
     for line in sys.stdin:
@@ -220,7 +222,7 @@ def send_frame(args):
 
 
 def send_queue(args):
-    q = sysv_ipc.MessageQueue(QUEUE_KEY)
+    q = sysv_ipc.MessageQueue(QUEUE_KEY, max_message_size=RECORD_SIZE)
     queue_record(q, args.type, args.text)
     print(f"queued a type-{args.type} record", flush=True)
 
@@ -234,6 +236,8 @@ def main():
     s.add_argument("--record", action="append", default=[])
     s.add_argument("--log")
     s.add_argument("--stay", action="store_true", help="keep serving after the end of input")
+    s.add_argument("--only-record", action="store_true",
+                   help="only the --record stand-ins (for a peer namespace: no queue, no IoT manager ports)")
     f = sub.add_parser("send")
     f.add_argument("--gateway", default="127.0.0.1")
     f.add_argument("command", type=int)

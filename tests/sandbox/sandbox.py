@@ -63,6 +63,13 @@ STANDINS = {
     "mysql": ["/usr/local/bin/mysql"],
 }
 
+# What a stand-in does after recording its arguments. The snapshot tool's
+# arguments are ffmpeg's too: a snapshot of a real camera becomes a real JPEG.
+STANDIN_TAILS = {
+    "avconv": 'command -v ffmpeg >/dev/null || exit 0\n'
+              'exec timeout 20 ffmpeg -nostdin -loglevel error "$@" </dev/null\n',
+}
+
 DEFAULT_INTERFACES = """\
 # The loopback network interface
 auto lo
@@ -353,7 +360,7 @@ class Sandbox:
                 "#!/bin/sh\n"
                 f"# Stand-in for {name}: records its arguments and does nothing else.\n"
                 f'printf "%s\\n" "$*" >> /sandbox/calls/{name}\n'
-                "exit 0\n"
+                + STANDIN_TAILS.get(name, "exit 0\n")
             )
             for p in paths:
                 target = r / p.lstrip("/")
