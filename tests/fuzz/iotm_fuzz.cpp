@@ -3,7 +3,7 @@
 // the walk of the message-queue texts (I/O answers, device logs). The first
 // byte chooses where the stream is cut; the rest is the data. A crash, a
 // sanitizer report, a frame longer than what arrived or one that does not
-// advance the stream is a finding.
+// advance the stream, or a queue-text member outside its text is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +18,14 @@
 
 namespace {
 
-void count_member(void *ctx, std::string_view key, std::string_view value)
+// Every member handed on must lie within the text.
+void check_member(void *ctx, std::string_view key, std::string_view value)
 {
-    auto *n = static_cast<std::size_t *>(ctx);
-    *n += key.size() + value.size();
+    const auto *text = static_cast<const std::string_view *>(ctx);
+    for (const std::string_view part : {key, value}) {
+        if (part.data() < text->data() || part.data() + part.size() > text->data() + text->size())
+            abort();
+    }
 }
 
 // Feeds the stream to the reader in pieces of at most `piece` bytes, the way
@@ -76,9 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The same bytes as a queue text in an exact-size field (no terminator).
     std::vector<char> field(data + 1, data + size);
-    std::size_t n = 0;
-    queue_text_walk(field.data(), field.size(), count_member, &n);
-    if (n > field.size())
-        abort();
+    const std::string_view text(field.data(), strnlen(field.data(), field.size()));
+    queue_text_walk(field.data(), field.size(), check_member, const_cast<std::string_view *>(&text));
     return 0;
 }
