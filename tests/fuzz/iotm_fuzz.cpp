@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     read_stream(data + 1, size - 1, piece);
 
     // The same bytes as a queue text in an exact-size field (no terminator).
+    if (size < 2)
+        return 0;
     std::vector<char> field(data + 1, data + size);
     const std::string_view text(field.data(), strnlen(field.data(), field.size()));
     queue_text_walk(field.data(), field.size(), check_member, const_cast<std::string_view *>(&text));
