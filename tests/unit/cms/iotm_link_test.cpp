@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -332,4 +333,42 @@ TEST(IotCmdRing, TemperatureRequestsGoToTheLocalService)
         EXPECT_STREQ(t.host, c.host) << c.text;
         EXPECT_EQ(t.port, c.port) << c.text;
     }
+}
+
+// Producers on several threads (app readers, the event loop) and the sender
+// taking entries: every entry comes out whole, each producer's in its order,
+// also when the ring fills and producers wait.
+TEST(IotCmdRingConcurrency, EntriesStayWholeAcrossThreads)
+{
+    std::vector<char> buf(IOT_CMD_RING_SIZE);
+    while (pop_IotCmdQ(buf.data()) > 0) {
+    }
+    constexpr int kPerProducer = 300;
+    auto produce = [](char who) {
+        for (int i = 0; i < kPerProducer; ++i) {
+            const std::string e = std::string(1, who) + std::to_string(i) + std::string(100 + i % 900, who);
+            push_IotCmdQ(static_cast<int>(e.size()), e.data());
+        }
+    };
+    std::thread a(produce, 'a');
+    std::thread b(produce, 'b');
+    int next_a = 0;
+    int next_b = 0;
+    while (next_a + next_b < 2 * kPerProducer) {
+        const int n = pop_IotCmdQ(buf.data());
+        if (n == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        const std::string e(buf.data(), static_cast<std::size_t>(n));
+        int &next = e[0] == 'a' ? next_a : next_b;
+        const std::string head = std::string(1, e[0]) + std::to_string(next);
+        ASSERT_EQ(e.substr(0, head.size()), head);
+        ASSERT_EQ(e.size(), head.size() + 100 + static_cast<std::size_t>(next % 900));
+        ASSERT_EQ(e.find_first_not_of(e[0], head.size()), std::string::npos);
+        ++next;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(pop_IotCmdQ(buf.data()), 0);
 }
