@@ -246,7 +246,7 @@ protected:
 
 TEST_F(IotmConnection, BlockSizeAndQueryAnswersFromSplitAndJoinedFrames)
 {
-    const std::string name = "300000GW42_1\0\0\0\0\0\0\0\0\0\0\0z";
+    const std::string name("300000GW42_1\0\0\0\0\0\0\0\0\0\0\0z", 24);
     const std::string block = frame(REQ_BLOCK_SIZE, std::string_view(name.data(), 24));
     const std::string query = frame(REQ_QUERY, "300000GW42_9");
     // Split: nothing is answered for half a frame, one answer once it is whole.
