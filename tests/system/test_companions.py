@@ -190,11 +190,17 @@ def test_iot_manager_frames_reach_robot_apps_proxy_and_rezozoz(sandbox):
     except AssertionError as e:
         assert "no line matching" in str(e)
 
+    # An empty name: every connected app, then the proxy.
+    iotm.frame(2, "", '{"to":"all"}')
+    for a in (app1, app2):
+        a.expect(r'^recv 4 \{"to":"all"\}$', timeout=10)
+    _wait(lambda: len(iotm.recorded("mqtt")) == 3, 10, "the third send at the proxy")
+
     # The robot's name: to the robot push server only.
     iotm.frame(2, f"270_1_{GROUP}_0", '{"action":"robot"}')
     _wait(lambda: iotm.recorded("robot"), 10, "the robot push server")
     assert iotm.recorded("robot") == ['{"action":"robot"}']
-    assert len(iotm.recorded("mqtt")) == 2
+    assert len(iotm.recorded("mqtt")) == 3
 
     # Lock log: CellPhoneID, LockType, LockName, LockAction; split mid-line.
     iotm.frame(4, "01", "A\nB\nC\nD\n", split=[33])
