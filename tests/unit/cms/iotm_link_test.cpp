@@ -4,7 +4,15 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -20,6 +28,7 @@
 #include "cms/iotm_statements.h"
 #include "cms/queue_text.h"
 #include "core/config.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -371,4 +380,83 @@ TEST(IotCmdRingConcurrency, EntriesStayWholeAcrossThreads)
     a.join();
     b.join();
     EXPECT_EQ(pop_IotCmdQ(buf.data()), 0);
+}
+
+namespace {
+
+bool ioctl_up(int s, const char *ifname, const char *address)
+{
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    if (address != nullptr) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a->sin_addr);
+        if (ioctl(s, SIOCSIFADDR, &ifr) != 0)
+            return false;
+    }
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+        return false;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    return ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+UniqueFd listen_on(const char *address, int port)
+{
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd.get(), 4) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// What the next connection on a listener brings, up to its close.
+std::string next_connection(int listener)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return "(nothing)";
+    UniqueFd c(accept(listener, nullptr, nullptr));
+    std::string got;
+    char buf[512];
+    for (;;) {
+        pollfd q{c.get(), POLLIN, 0};
+        if (poll(&q, 1, 5000) != 1)
+            break;
+        const ssize_t n = read(c.get(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+// The sender thread itself, in a network namespace of this test thread (the
+// sender it starts inherits it) holding both device addresses.
+TEST(IotCmdSender, EachCommandReachesItsDevice)
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no private network namespace here";
+    UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(ioctl_up(s.get(), "lo", nullptr));
+    ASSERT_TRUE(ioctl_up(s.get(), "lo:1", "192.168.0.83"));
+    UniqueFd thermostat = listen_on("127.0.0.1", 54530);
+    UniqueFd devices = listen_on("192.168.0.83", 54528);
+    ASSERT_TRUE(thermostat.valid() && devices.valid());
+    std::vector<char> buf(IOT_CMD_RING_SIZE);
+    while (pop_IotCmdQ(buf.data()) > 0) {
+    }
+    ASSERT_EQ(IocCmd_init(), 0);
+    const std::string temperature = R"({"action":"GetTemperature","data":{"room":1}})";
+    const std::string light = R"({"action":"SetLight","data":{"on":1}})";
+    push_IotCmdQ(0, nullptr); // skipped
+    push_IotCmdQ(static_cast<int>(light.size()), light.data());
+    push_IotCmdQ(static_cast<int>(temperature.size()), temperature.data());
+    EXPECT_EQ(next_connection(devices.get()), light);
+    EXPECT_EQ(next_connection(thermostat.get()), temperature);
 }
