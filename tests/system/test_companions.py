@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 from companions import IoProcess, IotManager, LanRecorder, io_send  # noqa: E402
 from rezozoz import RezoZozServer  # noqa: E402
 from test_p2p_sessions import RELAY_IP, RELAY_PORT, UID, App, _start_relay  # noqa: E402
+from test_rtsp_relay import start_camera  # noqa: E402
 
 GROUP = "A1001001"
 HARDWARE_UID = "HUBHW00000000000111A"
@@ -218,7 +219,8 @@ def test_iot_manager_frames_reach_robot_apps_proxy_and_rezozoz(sandbox):
 
 
 def test_iot_manager_queue_records_notices_and_bad_frames(sandbox):
-    _config(sandbox)
+    # No push provider: the dispatcher names each push it takes and drops.
+    _config(sandbox, "[PushServer]\nPushType=0\n")
     rez = RezoZozServer(sandbox, ns="home", address="192.168.1.2")
     iotm = IotManager(sandbox)
     d = sandbox.start_daemon()
@@ -239,13 +241,20 @@ def test_iot_manager_queue_records_notices_and_bad_frames(sandbox):
     d.wait_for_line(r"^Send FindTavorCmd\[fm:192\.168\.1\.20 ", timeout=10, start=mark)
 
     # Snapshot: the snapshot program gets the camera's address as one
-    # argument, and the picture push is requested.
-    url = "rtsp://10.10.0.50:554/live?a=1;touch /tmp/owned"
+    # argument, whatever it holds; a real camera gives a real picture, and the
+    # picture push is requested.
+    url = "rtsp://10.10.0.50:8554/live?a=1;touch /tmp/owned"
     iotm.queue(3, json.dumps({"action": "picture", "url": url, "name": "door", "file": "x"}))
     calls = _wait(lambda: sandbox.standin_calls("avconv"), 15, "the snapshot program")
     assert calls[0].startswith(f"-y -i {url} -an -vframes 1 /tmp/pic") and calls[0].endswith(".jpg")
-    assert not sandbox.path("/tmp/owned").exists()
     d.wait_for_line(r"^- url: rtsp://", timeout=5)
+    start_camera(sandbox)
+    iotm.queue(3, json.dumps({"action": "picture", "url": "rtsp://10.10.0.50:8554/live"}))
+    picture = _wait(lambda: [p for p in sandbox.path("/tmp").glob("pic*.jpg") if p.stat().st_size > 0], 40,
+                    "the picture")
+    assert picture[0].read_bytes()[:2] == b"\xff\xd8"
+    d.wait_for_line(r"^PushType 0: push 0xFFF0 not sent$", timeout=20)
+    assert not sandbox.path("/tmp/owned").exists()
 
     # Notices: the IP table from a CMS broadcast, an alarm from the CMS port.
     announce = ("import socket,json\n"
