@@ -3,6 +3,8 @@
 // the relay, and the relay's memory per idle session (measured on a p2prelay
 // child process).
 #include "p2psvc/app_client.h"
+#include "p2psvc/device_key.h"
+#include "p2psvc/device_registry.h"
 #include "p2psvc/event_loop.h"
 #include "p2psvc/gateway_service.h"
 #include "p2psvc/net_util.h"
@@ -20,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -47,6 +51,51 @@ std::uint16_t free_port()
     return ntohs(a.sin_port);
 }
 
+// One device key for every gateway of the benchmarks, registered under the
+// UIDs they log in with.
+struct BenchIdentity {
+    std::string dir;
+    std::string key;
+    std::string registry;
+
+    BenchIdentity()
+    {
+        char tmpl[] = "/tmp/p2psvc-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        key = dir + "/p2psvc.key";
+        registry = dir + "/devices";
+        std::string error;
+        auto k = DeviceKey::generate();
+        if (!k || !k->save(key, error)) {
+            std::fprintf(stderr, "cannot provision a key: %s\n", error.c_str());
+            return;
+        }
+        std::ofstream out(registry);
+        out << registry_line(kUid, k->public_key()) << "\n";
+        for (int g = 0; g < 1000; ++g) {
+            out << registry_line(idle_uid(g), k->public_key()) << "\n";
+        }
+    }
+    ~BenchIdentity()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    static std::string idle_uid(int g)
+    {
+        char uid[21];
+        std::snprintf(uid, sizeof uid, "IDLEGATEWAY%09d", g);
+        return uid;
+    }
+};
+
+const BenchIdentity &identity()
+{
+    static const BenchIdentity id;
+    return id;
+}
+
 int accept_all(P2PTunnelSessionInfo *info, void *arg)
 {
     static_cast<GatewayService *>(arg)->set_buf_size(info->sid, 5120000);
@@ -60,12 +109,14 @@ struct Bench {
         RelayServer::Options o;
         o.bind_address = "127.0.0.1";
         o.port = 0;
+        o.registry_path = identity().registry;
         relay = std::make_unique<RelayServer>(relay_loop.base(), o);
         relay->listen();
         relay_loop.start();
         ServiceSettings s;
         s.relay_port = relay->port();
         s.lan_port = free_port();
+        s.key_file = identity().key;
         gw = std::make_unique<GatewayService>();
         gw->set_timing(timing);
         gw->set_info_callback(&accept_all, gw.get());
@@ -293,10 +344,11 @@ void BM_RelayIdleSessions(benchmark::State &state)
     const std::uint16_t port = free_port();
     const std::string prog = relay_program();
     const std::string port_text = std::to_string(port);
+    identity(); // made before the fork, so the child does not make its own
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(),
-              static_cast<char *>(nullptr));
+        execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(), "-r",
+              identity().registry.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 100 && !connect_tcp("127.0.0.1", port, 100).valid(); ++i) {
@@ -312,16 +364,16 @@ void BM_RelayIdleSessions(benchmark::State &state)
     for (auto _ : state) {
         before = rss_kb(pid);
         for (int g = 0; g * kMaxSessions < sessions; ++g) {
-            char uid[21];
-            std::snprintf(uid, sizeof uid, "IDLEGATEWAY%09d", g);
+            const std::string uid = BenchIdentity::idle_uid(g);
             auto gw = std::make_unique<GatewayService>();
             gw->set_timing(quiet);
             gw->set_info_callback(&accept_all, gw.get());
             ServiceSettings s;
             s.relay_port = port;
             s.lan_port = 0;
+            s.key_file = identity().key;
             gw->initialize(20, s);
-            if (gw->start(uid) != kOk) {
+            if (gw->start(uid.c_str()) != kOk) {
                 state.SkipWithError("gateway login failed");
                 break;
             }

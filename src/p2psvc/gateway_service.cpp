@@ -24,7 +24,27 @@ std::shared_ptr<Session> GatewayState::find(int sid) const
     return table[static_cast<std::size_t>(sid)];
 }
 
-GatewayService::GatewayService() : state_(std::make_unique<GatewayState>()) {}
+namespace {
+constexpr int kRtspRequestPortBase = 54784;
+constexpr int kRtspAvPortBase = 54816;
+} // namespace
+
+bool GatewayService::rtsp_ports_of_session(int sid, std::uint16_t port)
+{
+    return sid >= 0 && (port == kRtspRequestPortBase + sid || port == kRtspAvPortBase + sid);
+}
+
+GatewayService::GatewayService() : state_(std::make_unique<GatewayState>())
+{
+    state_->tunnel_rule = &GatewayService::rtsp_ports_of_session;
+}
+
+void GatewayService::set_tunnel_rule(TunnelRule rule)
+{
+    if (rule) {
+        state_->tunnel_rule = std::move(rule);
+    }
+}
 
 GatewayService::~GatewayService()
 {

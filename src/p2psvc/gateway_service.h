@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace p2psvc {
@@ -39,6 +40,12 @@ public:
         std::chrono::milliseconds relay_retry{5000};
     };
 
+    /// Which loopback ports the apps of a session may open tunnels to.
+    using TunnelRule = std::function<bool(int sid, std::uint16_t port)>;
+    /// The gateway's own rule: the session's RTSP request port (54784 + SID)
+    /// and its RTSP A/V stream port (54816 + SID), nothing else.
+    static bool rtsp_ports_of_session(int sid, std::uint16_t port);
+
     GatewayService();
     /// Ends every connection and stops the service's threads.
     ~GatewayService();
@@ -51,6 +58,8 @@ public:
     void set_info_callback(P2PTunnelSessionInfoCallback cb, void *arg);    ///< P2PTunnelServer_GetSessionInfo
     /// Before initialize only.
     void set_timing(const Timing &t);
+    /// Before initialize only; rtsp_ports_of_session until set.
+    void set_tunnel_rule(TunnelRule rule);
     /// Starts the event thread with these settings (P2PTunnelServerInitialize).
     int initialize(int max_connections, const ServiceSettings &settings);
     int start(const char *uid); ///< P2PTunnelServer_Start

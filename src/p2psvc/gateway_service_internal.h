@@ -112,6 +112,7 @@ struct Tunnel {
     bool full = false;   // its output is over the limit; the session's reading waits
     bool paused = false; // the session's output is over the limit; this tunnel's reading waits
     bool closing = false;
+    bool opened = false; // the loopback connection was made
 };
 
 /// One connection of the event thread: the relay login, an app that has not
@@ -144,6 +145,7 @@ struct GatewayState {
     std::atomic<bool> initialised{false};
     int max_connections = 20;
     ServiceSettings settings;
+    GatewayService::TunnelRule tunnel_rule; // set before the event thread starts
 
     std::mutex cb_mutex;
     P2PTunnelStatusCallback status_cb = nullptr;
@@ -154,6 +156,8 @@ struct GatewayState {
     // Relay login, kept up by the keeper thread once a login has succeeded.
     std::mutex login_mutex;
     std::string uid;
+    std::string key_problem;  // last device-key problem told, so it is told once
+    std::string refusal_told; // likewise the relay's last reason for refusing
     std::atomic<bool> logged_in{false};
     bool keep_login = false;
     bool stopping = false;

@@ -15,6 +15,11 @@
 namespace p2psvc::gateway {
 namespace {
 
+void refuse_tunnel(Conn &c, std::uint8_t id, TunnelCloseReason why)
+{
+    write_frame(c.bev, FrameType::TunnelClose, id, encode_u32(static_cast<std::uint32_t>(why)));
+}
+
 constexpr std::size_t kTunnelPauseAbove = 4 * 1024 * 1024;
 constexpr std::size_t kSessionOutPauseAbove = 2 * 1024 * 1024;
 constexpr std::size_t kMaxTunnelsPerSession = 64;
@@ -77,24 +82,37 @@ void tunnel_event(bufferevent *bev, short events, void *arg)
     Conn &c = *t.owner;
     if (events & BEV_EVENT_CONNECTED) {
         set_nodelay(bufferevent_getfd(bev));
+        t.opened = true;
         write_frame(c.bev, FrameType::TunnelOpened, t.id, {});
         bufferevent_enable(bev, EV_READ | EV_WRITE);
         return;
     }
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
         tunnel_read(bev, arg);
-        write_frame(c.bev, FrameType::TunnelClose, t.id, {});
+        if (t.opened) {
+            write_frame(c.bev, FrameType::TunnelClose, t.id, {});
+        } else {
+            refuse_tunnel(c, t.id, TunnelCloseReason::ConnectFailed);
+        }
         free_tunnel(t);
     }
 }
+
 
 } // namespace
 
 void open_tunnel(Conn &c, std::uint8_t id, std::uint16_t port)
 {
     GatewayState &svc = *c.svc;
-    if (port == 0 || c.tunnels.count(id) != 0 || c.tunnels.size() >= kMaxTunnelsPerSession) {
-        write_frame(c.bev, FrameType::TunnelClose, id, {});
+    // A tunnel reaches only what this session's app needs (its RTSP request
+    // and A/V ports): every other loopback service stays out of reach of
+    // anyone who holds the tunnel credentials.
+    if (!c.session || !svc.tunnel_rule(c.session->sid, port)) {
+        refuse_tunnel(c, id, TunnelCloseReason::PortNotAllowed);
+        return;
+    }
+    if (c.tunnels.count(id) != 0 || c.tunnels.size() >= kMaxTunnelsPerSession) {
+        refuse_tunnel(c, id, TunnelCloseReason::NoTunnel);
         return;
     }
     auto t = std::make_unique<Tunnel>();
@@ -107,7 +125,7 @@ void open_tunnel(Conn &c, std::uint8_t id, std::uint16_t port)
     if (t->bev == nullptr) {
         if (fd >= 0)
             evutil_closesocket(fd);
-        write_frame(c.bev, FrameType::TunnelClose, id, {});
+        refuse_tunnel(c, id, TunnelCloseReason::NoTunnel);
         return;
     }
     bufferevent_setcb(t->bev, &tunnel_read, &tunnel_write, &tunnel_event, t.get());
@@ -118,7 +136,7 @@ void open_tunnel(Conn &c, std::uint8_t id, std::uint16_t port)
     Tunnel *raw = t.get();
     c.tunnels.emplace(id, std::move(t));
     if (bufferevent_socket_connect(raw->bev, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        write_frame(c.bev, FrameType::TunnelClose, id, {});
+        refuse_tunnel(c, id, TunnelCloseReason::ConnectFailed);
         free_tunnel(*raw);
     }
 }

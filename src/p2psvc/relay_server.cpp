@@ -5,6 +5,8 @@
 #include "p2psvc/relay_server.h"
 
 #include "core/unique_fd.h"
+#include "p2psvc/device_key.h"
+#include "p2psvc/device_registry.h"
 #include "p2psvc/net_util.h"
 #include "p2psvc/wire_frame.h"
 
@@ -27,6 +29,7 @@ constexpr std::size_t kMaxEarlyAppBytes = 64 * 1024;
 
 enum class RelayKind {
     Fresh,      // nothing said yet
+    Proving,    // said LOGIN for uid, owes the signature of challenge
     Gateway,    // logged in under uid
     WaitingApp, // asked for uid, waiting for the gateway to attach
     Paired,
@@ -37,6 +40,8 @@ struct RelayConn {
     bufferevent *bev = nullptr;
     RelayKind kind = RelayKind::Fresh;
     std::string uid;
+    std::string challenge; // Proving: what the gateway must sign
+    std::string key;       // Gateway: the registered key it proved
     std::uint64_t token = 0;
     RelayConn *peer = nullptr;
     std::string ip;
@@ -130,6 +135,10 @@ struct RelayAccess {
             if (h.type == FrameType::Ping && c->kind != RelayKind::Fresh) {
                 continue;
             }
+            if (c->kind == RelayKind::Proving && h.type == FrameType::LoginProof) {
+                prove(srv, *c, payload);
+                continue;
+            }
             if (c->kind != RelayKind::Fresh) {
                 reject(*c);
                 return;
@@ -153,6 +162,17 @@ struct RelayAccess {
         }
     }
 
+    static void refuse_login(RelayServer &srv, RelayConn &c, std::string_view why)
+    {
+        ++srv.logins_refused_;
+        log(srv, "login %s refused from %s\n", c.uid, where(c) + ": " + std::string(why));
+        send(c, FrameType::LoginRefused, why);
+        close_after_flush(c);
+    }
+
+    // LOGIN names the UID; the relay answers with a fresh challenge that only
+    // the holder of a registered key of that UID can sign. Nothing changes for
+    // a gateway already logged in under the UID until the proof has passed.
     static void login(RelayServer &srv, RelayConn &c, const std::string &uid)
     {
         if (!valid_uid(uid)) {
@@ -160,17 +180,61 @@ struct RelayAccess {
             close_after_flush(c);
             return;
         }
-        if (auto it = srv.gateways_.find(uid); it != srv.gateways_.end()) {
+        c.uid = uid;
+        if (srv.registry_) {
+            srv.registry_->refresh();
+        }
+        if (!srv.registry_ || !srv.registry_->registered(uid)) {
+            refuse_login(srv, c, "UID not registered");
+            return;
+        }
+        std::string challenge(kLoginChallengeSize, '\0');
+        if (getrandom(challenge.data(), challenge.size(), 0) != static_cast<ssize_t>(challenge.size())) {
+            refuse_login(srv, c, "relay cannot draw a challenge");
+            return;
+        }
+        c.kind = RelayKind::Proving;
+        c.challenge = challenge;
+        send(c, FrameType::LoginChallenge, challenge);
+    }
+
+    static void prove(RelayServer &srv, RelayConn &c, const std::string &signature)
+    {
+        const std::string msg = login_proof_message(c.uid, c.challenge);
+        c.challenge.clear();
+        c.challenge.shrink_to_fit();
+        std::string key = srv.registry_ ? srv.registry_->key_that_signed(c.uid, msg, signature) : std::string();
+        if (key.empty()) {
+            c.kind = RelayKind::Fresh;
+            refuse_login(srv, c, "signature does not match the registered key");
+            return;
+        }
+        if (auto it = srv.gateways_.find(c.uid); it != srv.gateways_.end()) {
             // The gateway came back on a new connection; the old one is stale.
             RelayConn *old = it->second;
             srv.gateways_.erase(it);
             close_after_flush(*old);
         }
         c.kind = RelayKind::Gateway;
-        c.uid = uid;
-        srv.gateways_[uid] = &c;
+        c.key = std::move(key);
+        srv.gateways_[c.uid] = &c;
         send(c, FrameType::LoginOk, {});
-        log(srv, "login %s from %s\n", uid, where(c));
+        log(srv, "login %s from %s\n", c.uid, where(c));
+    }
+
+    // The registry changed: gateways whose key was taken out are logged out.
+    static void drop_revoked(RelayServer &srv)
+    {
+        std::vector<RelayConn *> revoked;
+        for (auto &[uid, c] : srv.gateways_) {
+            if (!srv.registry_->holds(uid, c->key)) {
+                revoked.push_back(c);
+            }
+        }
+        for (RelayConn *c : revoked) {
+            log(srv, "login %s revoked%s\n", c->uid);
+            close_after_flush(*c);
+        }
     }
 
     static void connect_failed(RelayConn &c, ConnectFailure why, std::string_view text)
@@ -378,6 +442,9 @@ struct RelayAccess {
     {
         RelayServer &srv = *static_cast<RelayServer *>(arg);
         const auto now = Clock::now();
+        if (srv.registry_ && srv.registry_->refresh()) {
+            drop_revoked(srv);
+        }
         std::vector<RelayConn *> all;
         all.reserve(srv.conns_.size());
         for (auto &[p, c] : srv.conns_) {
@@ -400,7 +467,8 @@ struct RelayAccess {
                 free_conn(*c);
             } else if (c->kind == RelayKind::WaitingApp && now - c->created > srv.opts_.pair_limit) {
                 connect_failed(*c, ConnectFailure::NoAnswer, "gateway did not answer");
-            } else if (c->kind == RelayKind::Fresh && now - c->created > srv.opts_.pair_limit) {
+            } else if ((c->kind == RelayKind::Fresh || c->kind == RelayKind::Proving) &&
+                       now - c->created > srv.opts_.pair_limit) {
                 free_conn(*c);
             } else if (c->kind == RelayKind::Gateway) {
                 send(*c, FrameType::Ping, {});
@@ -409,7 +477,13 @@ struct RelayAccess {
     }
 };
 
-RelayServer::RelayServer(event_base *base, Options opts) : base_(base), opts_(std::move(opts)) {}
+RelayServer::RelayServer(event_base *base, Options opts) : base_(base), opts_(std::move(opts))
+{
+    if (!opts_.registry_path.empty()) {
+        registry_ = std::make_unique<DeviceRegistry>(opts_.registry_path);
+        registry_->refresh();
+    }
+}
 
 RelayServer::~RelayServer()
 {
@@ -466,6 +540,7 @@ RelayServer::Stats RelayServer::stats() const
     }
     st.paired_sessions /= 2;
     st.frames_rejected = frames_rejected_;
+    st.logins_refused = logins_refused_;
     return st;
 }
 

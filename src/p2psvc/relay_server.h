@@ -1,5 +1,5 @@
 // The relay server of the P2P service: gateways log in under their UID and
-// keep that connection; an app asks for a UID, the relay invites the gateway,
+// keep that connection once they have proved their device key; an app asks for a UID, the relay invites the gateway,
 // the gateway opens a second connection that the relay pairs with the app's,
 // and from then on the relay forwards the session's frames both ways after
 // checking each header. Runs on one libevent base, single-threaded; the
@@ -19,6 +19,7 @@ struct evconnlistener;
 namespace p2psvc {
 
 struct RelayConn;
+class DeviceRegistry;
 
 class RelayServer {
 public:
@@ -30,6 +31,9 @@ public:
         std::chrono::milliseconds pair_limit{10000};   // an app waits this long for its gateway
         std::size_t forward_pause_above = 1024 * 1024; // stop reading a side while its peer lags
         bool verbose = false;
+        /// The operator's device registry (see device_registry.h). Without
+        /// one, no gateway can log in.
+        std::string registry_path;
     };
 
     struct Stats {
@@ -38,6 +42,7 @@ public:
         std::size_t paired_sessions = 0;
         std::size_t connections = 0;
         std::uint64_t frames_rejected = 0;
+        std::uint64_t logins_refused = 0;
     };
 
     RelayServer(event_base *base, Options opts);
@@ -63,6 +68,8 @@ private:
     std::map<std::string, RelayConn *> gateways_;  // UID -> login connection
     std::map<std::uint64_t, RelayConn *> waiting_; // token -> app connection
     std::uint64_t frames_rejected_ = 0;
+    std::uint64_t logins_refused_ = 0;
+    std::unique_ptr<DeviceRegistry> registry_; // none: every login is refused
 };
 
 } // namespace p2psvc

@@ -23,6 +23,9 @@ ServiceSettings load_service_settings(const std::string &path)
     s.relay_host = host.data();
     s.relay_port = read_port("relay", "port", s.relay_port, path);
     s.lan_port = read_port("lan", "port", s.lan_port, path);
+    std::array<char, 256> key{};
+    ini_gets("device", "key", s.key_file.c_str(), key.data(), static_cast<int>(key.size()), path.c_str());
+    s.key_file = key.data();
     return s;
 }
 

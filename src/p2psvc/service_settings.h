@@ -6,6 +6,8 @@
 //   port=42801
 //   [lan]
 //   port=42800         LAN listening port (0: LAN mode off)
+//   [device]
+//   key=p2psvc.key     the device's private key, made by p2pprovision
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,13 @@ namespace p2psvc {
 inline constexpr char kSettingsFile[] = "p2psvc.ini";
 inline constexpr std::uint16_t kDefaultRelayPort = 42801;
 inline constexpr std::uint16_t kDefaultLanPort = 42800;
+inline constexpr char kDefaultKeyFile[] = "p2psvc.key";
 
 struct ServiceSettings {
     std::string relay_host = "127.0.0.1";
     std::uint16_t relay_port = kDefaultRelayPort;
     std::uint16_t lan_port = kDefaultLanPort;
+    std::string key_file = kDefaultKeyFile; // relative to the working directory
 };
 
 /// Reads the settings file at path; unreadable values keep their defaults.

@@ -28,6 +28,8 @@ constexpr std::array kRules{
     TypeRule{FrameType::Attach, "ATTACH", kUidLength + 8, kUidLength + 8, false, false},
     TypeRule{FrameType::ConnectFailed, "CONNECT_FAILED", 4, 204, false, false},
     TypeRule{FrameType::Paired, "PAIRED", 0, 0, false, false},
+    TypeRule{FrameType::LoginChallenge, "LOGIN_CHALLENGE", kLoginChallengeSize, kLoginChallengeSize, false, false},
+    TypeRule{FrameType::LoginProof, "LOGIN_PROOF", kLoginProofSize, kLoginProofSize, false, false},
     TypeRule{FrameType::Hello, "HELLO", 8, 8 + kMaxAuthData, false, false},
     TypeRule{FrameType::Welcome, "WELCOME", 8, 8, false, false},
     TypeRule{FrameType::Refused, "REFUSED", 4, 4, false, false},

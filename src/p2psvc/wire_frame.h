@@ -23,6 +23,15 @@ inline constexpr std::size_t kMaxAuthData = 256;
 inline constexpr int kChannelCount = 32;
 inline constexpr int kMaxSessions = 8;
 inline constexpr std::uint32_t kTunnelVersion = 0x03010513;
+inline constexpr std::size_t kLoginChallengeSize = 32;
+inline constexpr std::size_t kLoginProofSize = 64;
+
+/// Reasons a gateway gives in TUNNEL_CLOSE (u32); no reason is an ordinary end.
+enum class TunnelCloseReason : std::uint32_t {
+    PortNotAllowed = 1, // the port is not one this session may reach
+    NoTunnel = 2,       // tunnel id in use, or the session has all the tunnels it may have
+    ConnectFailed = 3,  // nothing answers on the port
+};
 
 enum class FrameType : std::uint8_t {
     Login = 0x01,         // gateway -> relay: UID
@@ -33,6 +42,8 @@ enum class FrameType : std::uint8_t {
     Attach = 0x06,        // gateway -> relay (new connection): UID, token
     ConnectFailed = 0x07, // relay -> app: code, reason text
     Paired = 0x08,        // relay -> app: the gateway is on the line
+    LoginChallenge = 0x09, // relay -> gateway: random bytes the gateway signs
+    LoginProof = 0x0A,     // gateway -> relay: signature of the challenge with the device key
     Hello = 0x10,         // app -> gateway: version, authentication data
     Welcome = 0x11,       // gateway -> app: SID, version
     Refused = 0x12,       // gateway -> app: code

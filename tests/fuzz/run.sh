@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each target
 # (SIP toolkit, push phone-lookup replies, RTSP relay, update readers, CMS
-# command parsers, IoT manager frames and queue texts) for the given number of
-# seconds on a copy of its seed corpus.
+# command parsers, IoT manager frames and queue texts, P2P wire protocol) for
+# the given number of seconds on a copy of its seed corpus.
 # Exits non-zero on any finding (crash, sanitizer report, broken invariant).
 set -euo pipefail
 
@@ -13,7 +13,7 @@ build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHUB_BUILD_FUZZ=ON -DHUB_BUILD_TESTS=ON -DHUB_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz update_fuzz cms_fuzz iotm_fuzz -j2
+cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz update_fuzz cms_fuzz iotm_fuzz p2psvc_fuzz -j2
 
 run_target() { # target, corpus folder, max input length, extra options...
     local target=$1 seeds=$2 max_len=$3
@@ -39,3 +39,5 @@ run_target update_fuzz "$root"/tests/fuzz/corpus/update 65536 -close_fd_mask=1
 run_target cms_fuzz "$root"/tests/fuzz/corpus/cms 1600 -close_fd_mask=1
 # IoT manager frames and the I/O process's and IoT manager's queue texts.
 run_target iotm_fuzz "$root"/tests/fuzz/corpus/iotm 9000 -close_fd_mask=1
+# P2P wire protocol: frames, login proofs and the relay's device registry.
+run_target p2psvc_fuzz "$root"/tests/fuzz/corpus/p2psvc 4096

@@ -20,6 +20,12 @@ daemon's attempts to set the clock are recorded by a preloaded library
 instead of reaching the host (the daemon also runs without the capability to
 set the clock at all).
 
+The board comes provisioned for the P2P platform: the gateway's device key
+is made in "/var/iot/p2psvc.key", and every relay (p2prelay) started through
+the sandbox reads a device registry that lists that key under each gateway UID
+the sandbox sees in use (the daemon's configured UID, any "--uid" of a program
+it starts). register_gateway adds others.
+
 Nothing outside the sandbox is touched: no host file is written, and all
 traffic stays inside the namespaces. Teardown removes namespaces, processes
 and the temporary folder, also after a failure or an interrupt.
@@ -286,6 +292,7 @@ class Sandbox:
             raise RuntimeError(f"no HUB_core in {self.build}; build first or set HUB_BUILD_DIR")
         self.root = Path(tempfile.mkdtemp(prefix=f"{self.id}-root-"))
         self._make_root()
+        self._provision_p2p()
         self._make_network()
         self._start_holder()
 
@@ -369,6 +376,53 @@ class Sandbox:
                 target.write_text(script)
                 target.chmod(0o755)
         self.write_file("/etc/network/interfaces", self._interfaces)
+
+    # -- P2P provisioning -------------------------------------------------
+
+    def _provision_p2p(self):
+        """Device key of the board, and the relay operator's registry file."""
+        self.relay_registry = self.root / ".relay" / "devices"
+        self.relay_registry.parent.mkdir()
+        self.relay_registry.write_text("# UID key-type public-key\n")
+        self._registered = set()
+        self.path("/var/iot").mkdir(parents=True, exist_ok=True)
+        self.gateway_public_key = self.provision_key(self.path("/var/iot/p2psvc.key"))
+
+    def provision_key(self, key_path):
+        """Makes a device key at key_path (host path); returns its public key (base64)."""
+        out = subprocess.run([str(self.build / "tools" / "p2pprovision" / "p2pprovision"), "--uid",
+                              "PROVISIONING00000000", "--key", str(key_path)],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        return out.split()[2]
+
+    def register_gateway(self, uid, public_key=None):
+        """Lists a gateway key (the board's by default) under uid in the relay's registry."""
+        key = public_key or self.gateway_public_key
+        if (uid, key) in self._registered:
+            return
+        self._registered.add((uid, key))
+        with open(self.relay_registry, "a") as f:
+            f.write(f"{uid} ed25519 {key}\n")
+
+    _UID_ARG = re.compile(r"--uid\s+([A-Z0-9]{20})\b")
+    _INI_UID = re.compile(r"^E?Tutk_UID=([A-Z0-9]{20})\s*$", re.M)
+
+    def _provisioned(self, cmd):
+        """cmd with the registry given to a relay; gateway UIDs it names are registered."""
+        cmd = [str(a) for a in cmd]
+        for uid in self._UID_ARG.findall(" ".join(cmd)):
+            self.register_gateway(uid)
+        for i, a in enumerate(cmd):
+            if a.endswith("/p2prelay") and "-r" not in cmd and "--registry" not in cmd:
+                cmd[i + 1:i + 1] = ["-r", str(self.relay_registry)]
+                break
+        return cmd
+
+    def _register_configured_uid(self):
+        ini = self.path("/var/iot/hubcore.ini")
+        if ini.exists():
+            for uid in self._INI_UID.findall(ini.read_text(errors="replace")):
+                self.register_gateway(uid)
 
     def path(self, p) -> Path:
         """Host path of a file in the gateway's root."""
@@ -465,18 +519,19 @@ exec sleep infinity
     # -- running things ---------------------------------------------------
 
     def start_daemon(self, stdin="pty", extra_env=None):
+        self._register_configured_uid()
         d = Daemon(self, stdin=stdin, extra_env=extra_env)
         self.daemons.append(d)
         return d
 
     def run_in(self, ns, cmd, timeout=30, **kw):
         """Runs a command in a peer namespace ('home', 'community') or 'gw'."""
-        return subprocess.run(["ip", "netns", "exec", self.ns[ns], *cmd], timeout=timeout,
+        return subprocess.run(["ip", "netns", "exec", self.ns[ns], *self._provisioned(cmd)], timeout=timeout,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
     def popen_in(self, ns, cmd, **kw):
         kw.setdefault("start_new_session", True)
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns[ns], *cmd], **kw)
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns[ns], *self._provisioned(cmd)], **kw)
         self._procs.append(p)
         return p
 
@@ -485,12 +540,12 @@ exec sleep infinity
 
         Without chroot the host's files are seen (the private root is at
         self.root); with chroot the command sees what the daemon sees."""
-        return subprocess.run(self.gateway_prefix(chroot) + list(cmd), timeout=timeout,
+        return subprocess.run(self.gateway_prefix(chroot) + self._provisioned(cmd), timeout=timeout,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
     def popen_in_gateway(self, cmd, chroot=False, **kw):
         kw.setdefault("start_new_session", True)
-        p = subprocess.Popen(self.gateway_prefix(chroot) + list(cmd), **kw)
+        p = subprocess.Popen(self.gateway_prefix(chroot) + self._provisioned(cmd), **kw)
         self._procs.append(p)
         return p
 

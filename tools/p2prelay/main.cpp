@@ -1,8 +1,11 @@
 // p2prelay: the relay server of the P2P service as a small daemon. Gateways log
 // in under their UID, apps connect by UID, the relay pairs and forwards.
 //
-//   p2prelay [-b ADDRESS] [-p PORT] [-v]
+//   p2prelay [-b ADDRESS] [-p PORT] [-r REGISTRY] [-v]
 //
+// REGISTRY is the operator's device registry file (UID, key type, public key
+// a line; see device_registry.h); it is read again whenever it changes. A
+// relay without one refuses every gateway login.
 // Defaults: all addresses, port 42801. Port 0 picks a free port. The first
 // line on standard output names the address and port it listens on; -v adds
 // one line per login, logout and pairing. SIGINT or SIGTERM ends it.
@@ -26,7 +29,7 @@ void on_signal(evutil_socket_t, short, void *arg)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: p2prelay [-b ADDRESS] [-p PORT] [-v]\n");
+    std::fprintf(stderr, "usage: p2prelay [-b ADDRESS] [-p PORT] [-r REGISTRY] [-v]\n");
     return 2;
 }
 
@@ -45,11 +48,16 @@ int main(int argc, char **argv)
                 return usage();
             }
             opts.port = static_cast<std::uint16_t>(p);
+        } else if ((a == "-r" || a == "--registry") && i + 1 < argc) {
+            opts.registry_path = argv[++i];
         } else if (a == "-b" && i + 1 < argc) {
             opts.bind_address = argv[++i];
         } else {
             return usage();
         }
+    }
+    if (opts.registry_path.empty()) {
+        std::fprintf(stderr, "p2prelay: no device registry (-r); every gateway login is refused\n");
     }
     std::signal(SIGPIPE, SIG_IGN);
     // Two descriptors per session: take all the system allows.

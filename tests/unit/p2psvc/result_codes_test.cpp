@@ -63,9 +63,7 @@ TEST(P2pResultCodes, LoginSucceedsOnceTheRelayIsUp)
     ASSERT_EQ(gw.init(), kOk);
     EXPECT_EQ(gw.svc.start(kUid), kNoInternet);
 
-    RelayServer::Options o;
-    o.bind_address = "127.0.0.1";
-    o.port = port;
+    const RelayServer::Options o = test_relay_options(port);
     EventLoop loop;
     RelayServer relay(loop.base(), o);
     ASSERT_TRUE(relay.listen());

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "p2psvc/app_client.h"
+#include "p2psvc/device_key.h"
+#include "p2psvc/device_registry.h"
 #include "p2psvc/event_loop.h"
 #include "p2psvc/gateway_service.h"
 #include "p2psvc/net_util.h"
@@ -18,7 +20,10 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -44,6 +49,51 @@ inline std::uint16_t free_port()
     return ntohs(a.sin_port);
 }
 
+/// A provisioned device key for the test gateways and the relay's registry
+/// that lists it for kUid and kOtherUid; made once per test program.
+struct TestIdentity {
+    std::string dir;
+    std::string key;      // the gateways' private key file
+    std::string registry; // the relay's device registry
+
+    TestIdentity()
+    {
+        char tmpl[] = "/tmp/p2psvc-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+        key = dir + "/p2psvc.key";
+        registry = dir + "/devices";
+        std::string error;
+        auto k = DeviceKey::generate();
+        if (!k || !k->save(key, error)) {
+            ADD_FAILURE() << "cannot provision a test key: " << error;
+            return;
+        }
+        std::ofstream(registry) << registry_line(kUid, k->public_key()) << "\n"
+                                << registry_line(kOtherUid, k->public_key()) << "\n";
+    }
+    ~TestIdentity()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+inline const TestIdentity &test_identity()
+{
+    static const TestIdentity id;
+    return id;
+}
+
+/// A relay on loopback that knows the test gateways' key.
+inline RelayServer::Options test_relay_options(std::uint16_t port = 0)
+{
+    RelayServer::Options o;
+    o.bind_address = "127.0.0.1";
+    o.port = port;
+    o.registry_path = test_identity().registry;
+    return o;
+}
+
 struct SeenSession {
     int sid;
     int mode;
@@ -59,7 +109,11 @@ public:
     {
         settings.relay_port = relay_port;
         settings.lan_port = free_port();
+        settings.key_file = test_identity().key;
         svc.set_timing(timing);
+        // The sessions here tunnel to test servers on any loopback port;
+        // the gateway's own rule has a test of its own.
+        svc.set_tunnel_rule([](int, std::uint16_t) { return true; });
         svc.set_status_callback(&TestGateway::on_status, this);
         svc.set_info_callback(&TestGateway::on_info, this);
     }
@@ -128,10 +182,7 @@ class RelayHost {
 public:
     RelayHost()
     {
-        RelayServer::Options o;
-        o.bind_address = "127.0.0.1";
-        o.port = 0;
-        server = std::make_unique<RelayServer>(loop.base(), o);
+        server = std::make_unique<RelayServer>(loop.base(), test_relay_options());
         listening = server->listen();
         loop.start();
     }

@@ -700,9 +700,7 @@ TEST_F(P2pReloginConcurrency, GatewayLogsInAgainAfterTheRelayRestarts)
     ASSERT_EQ(gw.svc.start(kUid), kOk);
 
     relay.reset();
-    RelayServer::Options o;
-    o.bind_address = "127.0.0.1";
-    o.port = port;
+    const RelayServer::Options o = test_relay_options(port);
     EventLoop loop;
     RelayServer again(loop.base(), o);
     ASSERT_TRUE(again.listen());
