@@ -406,4 +406,57 @@ void BM_RelayIdleSessions(benchmark::State &state)
 }
 BENCHMARK(BM_RelayIdleSessions)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A whole relay login on loopback: connect, LOGIN, the relay's challenge, the
+// gateway's signature, the relay's check against the registry, LOGIN_OK.
+void BM_RelayLogin(benchmark::State &state)
+{
+    EventLoop loop;
+    RelayServer::Options o;
+    o.bind_address = "127.0.0.1";
+    o.port = 0;
+    o.registry_path = identity().registry;
+    RelayServer relay(loop.base(), o);
+    relay.listen();
+    loop.start();
+    std::string error;
+    const auto key = DeviceKey::load(identity().key, error);
+    int failed = 0;
+    for (auto _ : state) {
+        UniqueFd fd = connect_tcp("127.0.0.1", relay.port(), 2000);
+        set_nodelay(fd.get());
+        const std::string login = encode_frame(FrameType::Login, 0, kUid);
+        Frame f;
+        send_all(fd.get(), login.data(), login.size());
+        if (read_frame(fd.get(), f, 5000) != ReadStatus::Ok || f.header.type != FrameType::LoginChallenge) {
+            ++failed;
+            continue;
+        }
+        const std::string proof =
+            encode_frame(FrameType::LoginProof, 0, key->sign(login_proof_message(kUid, f.payload)));
+        send_all(fd.get(), proof.data(), proof.size());
+        failed += (read_frame(fd.get(), f, 5000) == ReadStatus::Ok && f.header.type == FrameType::LoginOk) ? 0 : 1;
+    }
+    state.counters["failed"] = failed;
+    loop.stop();
+}
+BENCHMARK(BM_RelayLogin)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The two halves of the login's cost: the gateway's signature, the relay's check.
+void BM_LoginSignature(benchmark::State &state)
+{
+    auto key = DeviceKey::generate();
+    const std::string msg = login_proof_message(kUid, std::string(kChallengeSize, '\x33'));
+    const std::string pub = key->public_key();
+    const std::string sig = key->sign(msg);
+    const bool verify = state.range(0) != 0;
+    for (auto _ : state) {
+        if (verify) {
+            benchmark::DoNotOptimize(verify_signature(pub, msg, sig));
+        } else {
+            benchmark::DoNotOptimize(key->sign(msg));
+        }
+    }
+}
+BENCHMARK(BM_LoginSignature)->ArgName("verify")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 } // namespace

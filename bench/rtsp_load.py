@@ -132,6 +132,9 @@ def main():
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert fast.stdout.readline().strip() == "ready"
         p2p._setup_gateway(sb)
+        # Tunnels reach only a session's RTSP ports unless the gateway's
+        # settings open another one: the forwarder's port here.
+        sb.write_file("/var/iot/p2psvc.ini", sb.read_file("/var/iot/p2psvc.ini") + f"[tunnel]\nallow={SOCAT_PORT}\n")
         p2p._start_relay(sb)
         d = sb.start_daemon()
         d.wait_for_line(r"^P2PTunnelServer_Start Success", timeout=30)

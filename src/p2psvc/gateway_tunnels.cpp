@@ -107,7 +107,9 @@ void open_tunnel(Conn &c, std::uint8_t id, std::uint16_t port)
     // A tunnel reaches only what this session's app needs (its RTSP request
     // and A/V ports): every other loopback service stays out of reach of
     // anyone who holds the tunnel credentials.
-    if (!c.session || !svc.tunnel_rule(c.session->sid, port)) {
+    const auto &extra = svc.settings.tunnel_allow;
+    if (!c.session || !(svc.tunnel_rule(c.session->sid, port) ||
+                        (port != 0 && std::find(extra.begin(), extra.end(), port) != extra.end()))) {
         refuse_tunnel(c, id, TunnelCloseReason::PortNotAllowed);
         return;
     }

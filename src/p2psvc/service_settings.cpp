@@ -2,6 +2,7 @@
 #include "p2psvc/service_settings.h"
 
 #include <array>
+#include <cstdlib>
 #include <minIni.h>
 
 namespace p2psvc {
@@ -26,6 +27,21 @@ ServiceSettings load_service_settings(const std::string &path)
     std::array<char, 256> key{};
     ini_gets("device", "key", s.key_file.c_str(), key.data(), static_cast<int>(key.size()), path.c_str());
     s.key_file = key.data();
+    std::array<char, 256> allow{};
+    ini_gets("tunnel", "allow", "", allow.data(), static_cast<int>(allow.size()), path.c_str());
+    const char *p = allow.data();
+    while (*p != '\0') {
+        char *end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p) {
+            ++p; // separators and anything that is not a number
+            continue;
+        }
+        if (v > 0 && v <= 65535) {
+            s.tunnel_allow.push_back(static_cast<std::uint16_t>(v));
+        }
+        p = end;
+    }
     return s;
 }
 

@@ -8,10 +8,14 @@
 //   port=42800         LAN listening port (0: LAN mode off)
 //   [device]
 //   key=p2psvc.key     the device's private key, made by p2pprovision
+//   [tunnel]
+//   allow=50000,50001  loopback ports every session may tunnel to besides
+//                      its own RTSP ports (none by default; for diagnostics)
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace p2psvc {
 
@@ -25,6 +29,7 @@ struct ServiceSettings {
     std::uint16_t relay_port = kDefaultRelayPort;
     std::uint16_t lan_port = kDefaultLanPort;
     std::string key_file = kDefaultKeyFile; // relative to the working directory
+    std::vector<std::uint16_t> tunnel_allow;
 };
 
 /// Reads the settings file at path; unreadable values keep their defaults.
