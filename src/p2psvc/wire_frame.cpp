@@ -149,7 +149,9 @@ std::optional<InvitePayload> decode_invite(std::string_view payload)
     }
     InvitePayload p;
     p.token = get_le(payload, 0, 8);
-    p.app_ip = get_field(payload, 8, 16);
+    // The field holds dotted text of at most 15 characters and its terminator;
+    // a relay that fills all 16 bytes does not get a longer address through.
+    p.app_ip = get_field(payload, 8, 16).substr(0, 15);
     p.app_port = static_cast<std::uint16_t>(get_le(payload, 24, 2));
     return p;
 }

@@ -123,3 +123,14 @@ TEST(WireFrame, UidIsTwentyCapitalLettersAndDigits)
                                             "9",
                                             20)));
 }
+
+TEST(WireFrame, InviteAddressWithoutTerminatorIsCutToFifteenCharacters)
+{
+    std::string payload(8, '\x01');
+    payload += std::string(16, '9'); // no terminator in the field
+    payload += "\x10\x27";
+    const auto inv = decode_invite(payload);
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(inv->app_ip, std::string(15, '9'));
+    EXPECT_EQ(inv->app_port, 10000);
+}
