@@ -180,6 +180,7 @@ class TunnelApp(P2PApp):
         self.packets = defaultdict(list)
         self.tunnel_rx = defaultdict(bytearray)
         self.tunnel_state = {}
+        self.tunnel_reason = {}  # tunnel id -> the gateway's TUNNEL_CLOSE reason code, if it gave one
         self.cond = threading.Condition()
         self.closed = False
         self.heartbeat = None
@@ -208,6 +209,8 @@ class TunnelApp(P2PApp):
                         self.tunnel_state[ch] = "open"
                     elif ftype == TUNNEL_CLOSE:
                         self.tunnel_state[ch] = "closed"
+                        if len(payload) == 4:
+                            self.tunnel_reason[ch] = struct.unpack("<I", payload)[0]
                     elif ftype == BYE:
                         self.closed = True
                     self.cond.notify_all()

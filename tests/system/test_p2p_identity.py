@@ -59,3 +59,23 @@ def test_impostors_are_refused_and_the_gateway_keeps_its_login_and_apps(sandbox)
     d.wait_for_line(rf"^Login channel \[{sid}\] device id : \[abc\]$", timeout=5)
     app.quit()
     assert sum(1 for l in relay.lines if l.startswith(f"login {UID} from")) == 1, relay.lines
+
+
+def test_tunnels_reach_only_the_sessions_own_rtsp_ports(sandbox):
+    from test_rtsp_relay import tunnel_app  # the RTSP tests' app, which speaks tunnel frames itself
+    from rtsp_app import RTSP_BASE_PORT
+
+    _setup_gateway(sandbox)
+    _relay(sandbox)
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"^P2PTunnelServer_Start Success, I can connected by Internet\.$", timeout=30)
+    d.wait_for_line(r"^Call P2PTunnelServer_GetSessionInfo ret\[0\]$", timeout=10)
+    app, sid = tunnel_app(sandbox, "viewer")
+    other = (sid + 1) % 8
+    # Reason 1: not allowed for this session, whether or not anything listens there.
+    for tid, port in enumerate([22, 3306, 54544, RTSP_BASE_PORT + other, 54816 + other], start=1):
+        assert not app.open_tunnel(tid, port), port
+        assert app.tunnel_reason.get(tid) == 1, (port, app.tunnel_reason)
+    assert app.open_tunnel(10, RTSP_BASE_PORT + sid)
+    assert app.open_tunnel(11, 54816 + sid)
+    app.close()
