@@ -365,8 +365,9 @@ class Sandbox:
         for name, paths in STANDINS.items():
             script = (
                 "#!/bin/sh\n"
-                f"# Stand-in for {name}: records its arguments and does nothing else.\n"
-                f'printf "%s\\n" "$*" >> /sandbox/calls/{name}\n'
+                f"# Stand-in for {name}: records its arguments"
+                + (" and hands them on.\n" if name in STANDIN_TAILS else " and does nothing else.\n")
+                + f'printf "%s\\n" "$*" >> /sandbox/calls/{name}\n'
                 + STANDIN_TAILS.get(name, "exit 0\n")
             )
             for p in paths:
