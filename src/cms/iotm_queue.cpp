@@ -160,7 +160,7 @@ void thread_findtavor()
                 continue;
         }
         if (strcmp(d.action, "findtavor") == 0)
-            SendFindTavorGW(cmscmd_udp_fd);
+            SendFindTavorGW(cms_udp_fd());
     }
 }
 

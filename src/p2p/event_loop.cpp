@@ -37,6 +37,11 @@ event ev_tcp_cmscmd;
 int cmsiotmcmd_tcp_fd = -1;
 event ev_tcp_iotmcmscmd;
 int cmscmd_udp_fd = -1;
+
+int cms_udp_fd()
+{
+    return std::atomic_ref<int>(cmscmd_udp_fd).load();
+}
 event ev_udp_cmscmd;
 event audio_ev[P2P_SESSIONS];
 event video_ev[P2P_SESSIONS];
@@ -178,10 +183,13 @@ void libevent_proc()
         printf("TCP IOTM CMS CMD event_add() failed\n");
     printf("TCP IOTM CMS CMD bind() success - Port:[%d]\n", kTcpIotmCmsPort);
 
-    if (bind_udp_socket(&cmscmd_udp_fd, kUdpCmsPort) < 0) {
+    int udp_fd = -1;
+    if (bind_udp_socket(&udp_fd, kUdpCmsPort) < 0) {
         printf("UDP CMS CMD Port bind_udp_socket() failed\n");
         return;
     }
+    // Published once bound: other threads' broadcasts read it (cms_udp_fd).
+    std::atomic_ref<int>(cmscmd_udp_fd).store(udp_fd);
     // Without the CMS port armed the gateway cannot be managed at all, so
     // here an arming failure stops the loop as well.
     if (watch(&ev_udp_cmscmd, cmscmd_udp_fd, or_default(upper.cms_udp, drain_datagram), nullptr) < 0) {

@@ -29,6 +29,8 @@ extern event ev_tcp_cmscmd;
 extern int cmsiotmcmd_tcp_fd; // TCP 54544
 extern event ev_tcp_iotmcmscmd;
 extern int cmscmd_udp_fd; // UDP 57600
+/// cmscmd_udp_fd, read safely from any thread (-1 until the loop has bound it).
+int cms_udp_fd();
 extern event ev_udp_cmscmd;
 extern event audio_ev[P2P_SESSIONS];
 extern event video_ev[P2P_SESSIONS];
