@@ -334,3 +334,21 @@ TEST_F(P2pIdentityConcurrency, TunnelsReachOnlyTheSessionsRtspPorts)
         EXPECT_EQ(decode_u32(f.payload).value_or(0), static_cast<std::uint32_t>(c.want));
     }
 }
+
+TEST_F(P2pIdentityConcurrency, KeyFileReadableByOthersIsNotUsed)
+{
+    const std::string loose = dir.path + "/loose.key";
+    std::filesystem::copy_file(test_identity().key, loose);
+    std::filesystem::permissions(loose, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                            std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+    TestGateway g(relay.port());
+    g.settings.key_file = loose;
+    g.settings.lan_port = 0;
+    ASSERT_EQ(g.init(), kOk);
+    EXPECT_EQ(g.svc.start(kOtherUid), kBadUid);
+    EXPECT_EQ(relay.stats().logins_refused, 0u) << "the gateway does not offer a key it cannot trust";
+
+    std::filesystem::permissions(loose, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(g.svc.start(kOtherUid), kOk) << "the same key, owner-only again";
+}
