@@ -98,7 +98,7 @@ def test_io_process_answers_indicators_and_short_keys(sandbox):
 
 def test_hardware_uid_replaces_the_configured_one_once(sandbox):
     _config(sandbox)
-    IoProcess(sandbox, tutkuid=HARDWARE_UID)
+    io = IoProcess(sandbox, tutkuid=HARDWARE_UID)
     d = sandbox.start_daemon()
     d.wait_for_line(r"^TUTK UID : " + HARDWARE_UID + "$", timeout=20)
     d.wait_for_line(r"^Get reboot$", timeout=15)
@@ -110,8 +110,10 @@ def test_hardware_uid_replaces_the_configured_one_once(sandbox):
     calls = len(sandbox.standin_calls("reboot"))
     d = sandbox.start_daemon()
     d.wait_for_line(r"^TUTK UID : " + HARDWARE_UID + "$", timeout=20)
-    d.wait_for_line(r"^IOTMLOG Message Create OK!$", timeout=10)
-    time.sleep(4)  # the rewrite would reboot 3 s after the answer
+    # The I/O thread takes the next event only after it has dealt with the
+    # answer: a key press handled means no rewrite was under way.
+    io.press("factory", "short")
+    d.wait_for_line(r"^Factory key short press$", timeout=15)
     assert "Get reboot" not in d.output()
     assert len(sandbox.standin_calls("reboot")) == calls
 
