@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/json_escape.h"
 #include "core/text_utils.h"
 #include "p2p/lan_sockets.h"
 #include "core/lan_info.h"
@@ -31,27 +32,6 @@ constexpr int kKeepAliveMax = 4;
 // rings at most a household's phones at once).
 constexpr int CALLS_PER_DEVICE = 16;
 
-// The phone-side VoIP push carries the LAN device's header values inside a
-// JSON text: they are escaped so that a quote in a From user cannot break it.
-std::string json_escaped(const char *text)
-{
-    std::string out;
-    for (const char *p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void push_ios_call(const char *user, const char *msg)
 {
     char from[SIP_MSG_SIZE];
@@ -60,6 +40,7 @@ void push_ios_call(const char *user, const char *msg)
     if (get_sipcmd_FromTag(msg, from) < 0 || get_sipcmd_ToTag(msg, to) < 0 ||
         get_sipcmd_CallIDTag(msg, callid) < 0)
         return;
+    // The header values go into a JSON text: a quote in a From user must not break it.
     const std::string text = "{\"From\":\"" + json_escaped(from) + "\", \"To\":\"" + json_escaped(to) +
                              "\",\"Call-ID\":\"" + json_escaped(callid) + "\"}";
     ios_call_push(user, text.c_str());
