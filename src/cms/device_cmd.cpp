@@ -39,7 +39,9 @@ struct DeviceRecord {
     char text[DEVICE_MSG_TEXT_SIZE];
 };
 
-enum class Answer { None, Read };
+// How the answer is read: the firmware-update step gives its peer 1.5 s for
+// the first byte, the RezoZOZ queries 800 ms.
+enum class Answer { None, Reads, Readn };
 
 struct KindInfo {
     Answer answer;
@@ -50,15 +52,15 @@ KindInfo kind_info(int kind)
 {
     switch (kind) {
     case 30:
-        return {Answer::Read, nullptr};
+        return {Answer::Reads, nullptr};
     case 40:
-        return {Answer::Read, ",\"action\":\"getDevices\"}"};
+        return {Answer::Readn, ",\"action\":\"getDevices\"}"};
     case 41:
-        return {Answer::Read, ",\"action\":\"getPhones\"}"};
+        return {Answer::Readn, ",\"action\":\"getPhones\"}"};
     case 44:
-        return {Answer::Read, ",\"action\":\"execSQL\"}"};
+        return {Answer::Readn, ",\"action\":\"execSQL\"}"};
     case 45:
-        return {Answer::Read, ",\"action\":\"DevicesCmd\"}"};
+        return {Answer::Readn, ",\"action\":\"DevicesCmd\"}"};
     default:
         return {Answer::None, nullptr};
     }
@@ -226,9 +228,8 @@ int SendDeviceCmd(int *sock, const char *host, int port, int kind, int sub, cons
         std::vector<char> buf(kAnswerMax + 1);
         int n = 0;
         for (int attempt = 1;; ++attempt) {
-            // Every peer closes after its answer; readn keeps what came before
-            // the close, where reads would report the close as a failure.
-            n = readn(*sock, buf.data(), kAnswerMax);
+            n = info.answer == Answer::Reads ? reads(*sock, buf.data(), kAnswerMax + 1)
+                                             : readn(*sock, buf.data(), kAnswerMax);
             if (n > 0)
                 break;
             printf("Get result \33[1;31m [Failed]\33[0m \n");

@@ -68,10 +68,8 @@ template <typename Accept> int rezozoz_sql(const std::string &request, bool done
             close(sock);
             continue;
         }
-        // readn, not reads: the RezoZOZ closes after its answer, and reads
-        // treats a close as a failure once 1.5 s have passed, dropping the answer.
-        std::array<char, 257> answer{};
-        const int n = readn(sock, answer.data(), 255);
+        std::array<char, 256> answer{};
+        const int n = reads(sock, answer.data(), static_cast<int>(answer.size()));
         close(sock);
         if (done_on_write)
             return -1;

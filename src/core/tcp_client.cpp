@@ -271,7 +271,6 @@ int reads(int sock, char *buf, int size)
 
     const int capacity = size - 1;
     int total = 0;
-    int zero_count = 0;
     while (total < capacity) {
         ready = wait_fd(sock, POLLIN, 200);
         if (ready == 0)
@@ -282,22 +281,11 @@ int reads(int sock, char *buf, int size)
             ready < 0 ? -1 : recv(sock, buf + total, static_cast<size_t>(capacity - total), MSG_DONTWAIT);
         if (n > 0) {
             total += static_cast<int>(n);
-            zero_count = 0;
             continue;
         }
-        if (n == 0) {
-            // The peer closed. Give late data a chance only within the overall 1.5 s.
-            if (++zero_count < 6000)
-                continue;
-            zero_count = 0;
-            uint64_t now = now_us();
-            if (now - start >= 1500000) {
-                printf("socket err : %d\n", 0);
-                printf("%u us, %u us\n", static_cast<unsigned>(start), static_cast<unsigned>(now));
-                return -1;
-            }
-            continue;
-        }
+        // The peer closed: everything it sent has arrived.
+        if (n == 0)
+            break;
         int err = errno;
         printf("socket err : %d\n", err);
         if (err == EAGAIN || err == EINTR)

@@ -44,7 +44,7 @@ int writes(int fd, const void *data, int len);
 int readn(int fd, char *buf, int size);
 
 /// Reads a reply whose first byte must come within 1.5 s, then gathers more data until
-/// 200 ms pass without any. Stores at most size - 1 bytes and a terminator.
-/// Returns the byte count, 0 when nothing came, or -1 on a receive error or when the
-/// peer closed and 1.5 s have passed since the call began.
+/// 200 ms pass without any or the peer closes. Stores at most size - 1 bytes and a
+/// terminator. Returns the byte count (what arrived before a close included), 0 when
+/// nothing came, or -1 on a receive error.
 int reads(int sock, char *buf, int size);

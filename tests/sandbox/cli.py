@@ -119,7 +119,7 @@ def run(args):
         # The installation's local server sits in the home network; the
         # gateway learns its address from the configuration file, which it
         # completes with factory values on its first start.
-        RezoZozServer(sb, ns="home", address=REZOZOZ_IP, seed=[DEFAULT_SEED, PUSH_SEED], hold=True)
+        RezoZozServer(sb, ns="home", address=REZOZOZ_IP, seed=[DEFAULT_SEED, PUSH_SEED])
         CmsEmulator(sb, ns="community", address=CMS_IP)
         push = PushServers(sb, ns="home", address=PUSH_IP, api_key="demo-key", secret_key="demo-secret", echo=True)
         push.configure()

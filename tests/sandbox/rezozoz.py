@@ -12,10 +12,6 @@ Run it in a peer namespace of the sandbox (see RezoZozServer below) or by hand:
 
     python3 rezozoz.py --bind 192.168.1.2 --seed fixtures/rezozoz_seed.sql
 
---hold keeps each connection open after the reply until the gateway closes it
-(at most 5 s), as the server of an installation does: the gateway's reply
-reads then end on 200 ms of silence rather than on the close.
-
 --mode garbage|huge|silent makes it misbehave for robustness tests; --mode
 twoobjects answers with a status object before the real reply, as some
 servers do. Every
@@ -143,7 +139,7 @@ def read_request(sock, idle=1.0, limit=65536):
     return buf
 
 
-def make_handler(db, mode, log_path, hold=False):
+def make_handler(db, mode, log_path):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             raw = read_request(self.request)
@@ -171,10 +167,6 @@ def make_handler(db, mode, log_path, hold=False):
                     f.write(json.dumps({"request": text, "reply": reply.decode("utf-8", "replace")}) + "\n")
             try:
                 self.request.sendall(reply)
-                if hold:
-                    self.request.settimeout(5)
-                    while self.request.recv(4096):
-                        pass
             except OSError:
                 pass
 
@@ -206,14 +198,13 @@ def main(argv=None):
                     help="SQL file run once at start (may be repeated; '' for none; default: the small building)")
     ap.add_argument("--mode", choices=["normal", "garbage", "huge", "silent", "twoobjects"], default="normal")
     ap.add_argument("--log", default="")
-    ap.add_argument("--hold", action="store_true", help="keep connections open after the reply")
     ap.add_argument("--command-port", type=int, default=0, help="also take commands on this port (53760)")
     args = ap.parse_args(argv)
     db = Database(args.db, [str(DEFAULT_SEED)] if args.seed is None else args.seed)
     if args.command_port:
         cmd = Server((args.bind, args.command_port), make_command_handler(args.log))
         threading.Thread(target=cmd.serve_forever, daemon=True).start()
-    with Server((args.bind, args.port), make_handler(db, args.mode, args.log, args.hold)) as srv:
+    with Server((args.bind, args.port), make_handler(db, args.mode, args.log)) as srv:
         print(f"rezozoz listening on {args.bind}:{args.port}", flush=True)
         srv.serve_forever()
 
@@ -225,7 +216,7 @@ class RezoZozServer:
     gateway reaches it at the RezoZozIP a test writes into hubcore.ini."""
 
     def __init__(self, sb, ns="home", address="192.168.1.2", prefix=24, seed=DEFAULT_SEED, mode="normal",
-                 hold=False, command_port=0):
+                 command_port=0):
         self.sb = sb
         self.address = address
         self.log = Path(sb.root) / f"rezozoz-{ns}-{address}.log"
@@ -236,8 +227,7 @@ class RezoZozServer:
         seed_args = [a for s in seeds for a in ("--seed", str(s or ""))]
         self.proc = sb.popen_in(ns, [sys.executable, str(Path(__file__).resolve()), "--bind", address,
                                      *seed_args, "--mode", mode, "--log", str(self.log),
-                                     "--command-port", str(command_port)]
-                                + (["--hold"] if hold else []),
+                                     "--command-port", str(command_port)],
                                 stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if "listening" not in line:

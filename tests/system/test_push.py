@@ -59,7 +59,7 @@ def ring(sb, *accounts):
 
 
 def push_gateway(sb, push_type=2, gcm=1, rezozoz_mode="normal", brand=None):
-    rz = RezoZozServer(sb, ns="home", address=REZOZOZ_IP, seed=SEED, mode=rezozoz_mode, hold=True)
+    rz = RezoZozServer(sb, ns="home", address=REZOZOZ_IP, seed=SEED, mode=rezozoz_mode)
     peers = PushServers(sb, ns="home", address=PUSH_IP, api_key="bd-key", secret_key="bd-secret")
     peers.configure()
     sb.write_file("/var/iot/hubcore.ini",

@@ -213,9 +213,21 @@ TEST(TcpClient, PeerThatSendsTenBytesAndCloses)
         Peer peer(sender);
         int fd = connect_to(peer.port());
         char buf[100];
+        memset(buf, 'x', sizeof(buf));
         auto t0 = Clock::now();
-        EXPECT_EQ(reads(fd, buf, 100), -1);
-        EXPECT_GE(seconds_since(t0), 1.4);
+        EXPECT_EQ(reads(fd, buf, 100), 10);
+        EXPECT_LT(seconds_since(t0), 1.4); // at the close, not at the time-out
+        EXPECT_STREQ(buf, "0123456789");
+        close(fd);
+    }
+    {
+        // A peer that closes without a word: nothing came.
+        Peer peer([](int) {});
+        int fd = connect_to(peer.port());
+        char buf[100];
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(reads(fd, buf, 100), 0);
+        EXPECT_STREQ(buf, "");
         close(fd);
     }
 }

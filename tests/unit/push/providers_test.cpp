@@ -120,7 +120,7 @@ protected:
         fs::create_directories(dir_);
         rezozoz_ = std::make_unique<Peer>(
             std::vector<std::string>{"python3", kSandbox + "/rezozoz.py", "--bind", addr_, "--seed",
-                                     kSandbox + "/fixtures/rezozoz_push_seed.sql", "--hold", "--log",
+                                     kSandbox + "/fixtures/rezozoz_push_seed.sql", "--log",
                                      (dir_ / "rezozoz.log").string()});
         ASSERT_NE(rezozoz_->first_line.find("listening"), std::string::npos) << rezozoz_->first_line;
         std::vector<std::string> argv = {"python3",      kSandbox + "/push_servers.py",
