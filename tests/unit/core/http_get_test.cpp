@@ -5,7 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +67,73 @@ std::string temp_path(const char *name)
     return std::string(testing::TempDir()) + "hub_http_" + std::to_string(getpid()) + "_" + name;
 }
 
+// The network sockets open in this process, and those of them that a started
+// program would inherit. (libcurl's internal socket pairs are not connections.)
+struct Sockets {
+    std::set<int> all;
+    std::set<int> inherited;
+};
+
+Sockets open_sockets()
+{
+    Sockets found;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || strncmp(target, "socket:", 7) != 0)
+            continue;
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+            (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+            continue;
+        found.all.insert(fd);
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            found.inherited.insert(fd);
+    }
+    closedir(d);
+    return found;
+}
+
 } // namespace
+
+TEST(HttpGet, TransferSocketsAreClosedOnExec)
+{
+    HttpPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    struct Seen {
+        std::set<int> before;
+        std::set<int> transfer;
+        std::set<int> inherited;
+        std::size_t bytes = 0;
+    } seen;
+    seen.before = open_sockets().all;
+    auto sink = [](char *, std::size_t size, std::size_t count, void *arg) -> std::size_t {
+        auto *s = static_cast<Seen *>(arg);
+        const Sockets now = open_sockets();
+        for (int fd : now.all) {
+            if (s->before.count(fd) != 0)
+                continue;
+            s->transfer.insert(fd);
+            if (now.inherited.count(fd) != 0)
+                s->inherited.insert(fd);
+        }
+        s->bytes += size * count;
+        return size * count;
+    };
+    const HttpGetResult got = http_get(peer.url("/file").c_str(), HttpGetOptions{10}, sink, &seen);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.connected);
+    EXPECT_EQ(seen.bytes, 1000u);
+    EXPECT_FALSE(seen.transfer.empty());
+    EXPECT_TRUE(seen.inherited.empty()) << "a connection lacks close-on-exec";
+}
 
 TEST(HttpGet, UpdateListFillsTheSinkWithinItsSize)
 {
