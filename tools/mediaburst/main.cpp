@@ -14,7 +14,6 @@
 // Prints "sent SPORT COUNT SECONDS FAILED" per burst, "ready" once the listen
 // socket is bound and the bursts are done, and "received PORT N SECONDS" (first
 // to last datagram) at the end.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,13 +24,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tool_net.h"
+
 namespace {
 
+using tool::address;
 using Clock = std::chrono::steady_clock;
 
 struct Burst {
@@ -43,36 +44,6 @@ struct Burst {
     long rate = 0;
     int gap_ms = 1000;
 };
-
-// A bound UDP socket that closes itself.
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    ~Socket()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in address(const std::string &ip, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-        std::fprintf(stderr, "bad address %s\n", ip.c_str());
-        std::exit(2);
-    }
-    return a;
-}
 
 int bound_socket(const std::string &ip, int port)
 {
@@ -161,10 +132,8 @@ void count_incoming(int fd, int port, int quiet_ms, int limit_ms)
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
     while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
         // Before the first datagram wait the whole limit; after it, only the quiet time.
-        const int wait = n == 0 ? limit_ms : quiet_ms;
-        if (::poll(&p, 1, wait) <= 0) {
+        if (!tool::wait_readable(fd, n == 0 ? limit_ms : quiet_ms)) {
             break;
         }
         const int r = ::recvmmsg(fd, msgs.data(), 64, MSG_DONTWAIT, nullptr);
@@ -234,7 +203,7 @@ int main(int argc, char **argv)
     if (src.empty() || dst.empty() || argc % 2 != 1) {
         return usage();
     }
-    std::map<int, Socket> sockets;
+    std::map<int, tool::Fd> sockets;
     auto socket_for = [&](int port) {
         auto it = sockets.find(port);
         if (it == sockets.end()) {

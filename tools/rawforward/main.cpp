@@ -13,10 +13,8 @@
 // CPU_SECONDS" (first to last datagram; CPU of the whole process); sink prints
 // "listening" once it listens and "received N SECONDS" at the end. Both stop
 // when no data came for the quiet time after the first, or at the limit.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,8 +28,13 @@
 #include <cstring>
 #include <string>
 
+#include "tool_net.h"
+
 namespace {
 
+using tool::address;
+using tool::Fd;
+using tool::wait_readable;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAudioRcvbuf = 1048576; // the gateway's audio sockets
@@ -39,43 +42,12 @@ constexpr std::uint8_t kUnreliable = 0x21;
 constexpr std::uint8_t kAudioChannel = 2;
 constexpr std::size_t kMaxPacket = 1388;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-sockaddr_in address(const std::string &ip, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-        std::fprintf(stderr, "bad address %s\n", ip.c_str());
-        std::exit(2);
-    }
-    return a;
-}
-
 double cpu_seconds()
 {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-bool wait_readable(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
 }
 
 int forward(int listen_port, const std::string &to, int quiet_ms, int limit_ms)
@@ -86,22 +58,22 @@ int forward(int listen_port, const std::string &to, int quiet_ms, int limit_ms)
     }
     Fd udp(::socket(AF_INET, SOCK_DGRAM, 0));
     const int size = kAudioRcvbuf;
-    if (::setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(udp.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(udp.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(udp.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     const sockaddr_in local = address("0.0.0.0", listen_port);
-    if (::bind(udp.fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    if (::bind(udp.fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         std::perror("bind");
         return 1;
     }
     Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in peer = address(to.substr(0, colon), std::atoi(to.c_str() + colon + 1));
-    if (::connect(tcp.fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
+    if (::connect(tcp.fd(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
         std::perror("connect");
         return 1;
     }
     const int one = 1;
-    ::setsockopt(tcp.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(tcp.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -112,8 +84,8 @@ int forward(int listen_port, const std::string &to, int quiet_ms, int limit_ms)
     Clock::time_point last{};
     double cpu0 = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while (Clock::now() < deadline && wait_readable(udp.fd, n == 0 ? limit_ms : quiet_ms)) {
-        const ssize_t len = ::recv(udp.fd, pkt.data(), pkt.size(), 0);
+    while (Clock::now() < deadline && wait_readable(udp.fd(), n == 0 ? limit_ms : quiet_ms)) {
+        const ssize_t len = ::recv(udp.fd(), pkt.data(), pkt.size(), 0);
         if (len <= 0) {
             continue;
         }
@@ -127,7 +99,7 @@ int forward(int listen_port, const std::string &to, int quiet_ms, int limit_ms)
         msghdr msg{};
         msg.msg_iov = iov.data();
         msg.msg_iovlen = iov.size();
-        if (::sendmsg(tcp.fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(hdr.size() + len)) {
+        if (::sendmsg(tcp.fd(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(hdr.size() + len)) {
             std::perror("send");
             return 1;
         }
@@ -144,26 +116,26 @@ int sink(const std::string &ip, int port, int quiet_ms, int limit_ms)
 {
     Fd lsn(::socket(AF_INET, SOCK_STREAM, 0));
     const int one = 1;
-    ::setsockopt(lsn.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(lsn.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in a = address(ip, port);
-    if (::bind(lsn.fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(lsn.fd, 1) != 0) {
+    if (::bind(lsn.fd(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(lsn.fd(), 1) != 0) {
         std::perror("listen");
         return 1;
     }
     std::printf("listening\n");
     std::fflush(stdout);
-    if (!wait_readable(lsn.fd, limit_ms)) {
+    if (!wait_readable(lsn.fd(), limit_ms)) {
         return 1;
     }
-    Fd conn(::accept(lsn.fd, nullptr, nullptr));
+    Fd conn(::accept(lsn.fd(), nullptr, nullptr));
     std::array<std::uint8_t, 256 * 1024> buf{};
     std::size_t have = 0;
     long n = 0;
     Clock::time_point first{};
     Clock::time_point last{};
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while (Clock::now() < deadline && wait_readable(conn.fd, n == 0 ? limit_ms : quiet_ms)) {
-        const ssize_t r = ::recv(conn.fd, buf.data() + have, buf.size() - have, 0);
+    while (Clock::now() < deadline && wait_readable(conn.fd(), n == 0 ? limit_ms : quiet_ms)) {
+        const ssize_t r = ::recv(conn.fd(), buf.data() + have, buf.size() - have, 0);
         if (r <= 0) {
             break;
         }
