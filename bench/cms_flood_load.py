@@ -14,12 +14,8 @@ import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "sandbox"))
-
-from sandbox import Sandbox  # noqa: E402
+from load_sandbox import Sandbox
 
 RATE = 10000
 SECONDS = 5

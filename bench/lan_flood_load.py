@@ -16,17 +16,9 @@ without the flood.
 Run by scripts/bench.sh with HUB_BUILD_DIR set to an optimised build. Every
 loop is bounded in count and time; all traffic stays in the sandbox."""
 import os
-import subprocess
-import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-sys.path.insert(0, str(HERE.parent / "tests" / "sandbox"))
-sys.path.insert(0, str(HERE))
-
-from sandbox import Sandbox  # noqa: E402
+from load_sandbox import p2p_gateway
 import media_load as load  # noqa: E402
 import test_lan_robustness as robust  # noqa: E402
 import test_media as media  # noqa: E402
@@ -93,17 +85,7 @@ def run_call(sb, d, flood_total):
 
 
 def main():
-    if "HUB_BUILD_DIR" not in os.environ:
-        sys.exit("set HUB_BUILD_DIR to the build folder under test")
-    with Sandbox() as sb:
-        p2p._setup_gateway(sb)
-        p2p._start_relay(sb)
-        d = sb.start_daemon()
-        d.wait_for_line(r"^A/V Stream Port bind\(\) success", timeout=20)
-        d.wait_for_line(r"^P2PTunnelServer_Start Success", timeout=30)
-        for i in (2, 3):
-            sb.run_in("community", ["ip", "addr", "add", f"10.10.0.{i}/16", "dev", "eth0"])
-        time.sleep(1)
+    with p2p_gateway(community_hosts=2) as (sb, d):
         try:
             run_call(sb, d, 0)
             time.sleep(2)

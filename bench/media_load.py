@@ -24,15 +24,9 @@ loop is bounded in count and time; all traffic stays in the sandbox."""
 import os
 import re
 import subprocess
-import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-sys.path.insert(0, str(HERE.parent / "tests" / "sandbox"))
-
-from sandbox import Sandbox  # noqa: E402
+from load_sandbox import p2p_gateway
 import test_media as media  # noqa: E402
 import test_p2p_sessions as p2p  # noqa: E402
 
@@ -377,18 +371,8 @@ def eight_calls(sb, d, video_worker):
 
 
 def main():
-    if "HUB_BUILD_DIR" not in os.environ:
-        sys.exit("set HUB_BUILD_DIR to the build folder under test")
-    with Sandbox() as sb:
-        p2p._setup_gateway(sb)
-        p2p._start_relay(sb)
-        d = sb.start_daemon()
-        d.wait_for_line(r"^A/V Stream Port bind\(\) success", timeout=20)
-        d.wait_for_line(r"^P2PTunnelServer_Start Success", timeout=30)
+    with p2p_gateway(community_hosts=CALLS + 1) as (sb, d):
         video_worker = any(line.startswith("Start Thread thread_RecordVProc") for line in d.lines)
-        for i in range(2, CALLS + 3):
-            sb.run_in("community", ["ip", "addr", "add", f"10.10.0.{i}/16", "dev", "eth0"])
-        time.sleep(1)
         rss, peak = memory(d.pid)
         print(f"daemon resident size idle: {rss} kB ({peak} kB peak)")
         raw = raw_baseline(sb)

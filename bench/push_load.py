@@ -1,14 +1,12 @@
 """Push latency with the real daemon in the sandbox.
 
 A door station on the community network rings accounts whose apps are not
-connected; the RezoZOZ emulator (holding each connection open after its
-reply, as an installation's server does) lists the phones, and the robot push
-server records when each envelope arrives.
+connected; the RezoZOZ emulator lists the phones, and the robot push server
+records when each envelope arrives.
 
 Printed: for 100 calls to an iPhone account, the time from the INVITE to the
-robot server's receipt of the VoIP envelope (median, 90th percentile, worst);
-the gateway's own reply read ends on 200 ms of silence, so about 200 ms of it
-is the RezoZOZ exchange. For 10 calls to an Android account, the time from the
+robot server's receipt of the VoIP envelope (median, 90th percentile, worst).
+For 10 calls to an Android account, the time from the
 ring to the call batch's envelope (3 s by design). For a burst of 200 rings to
 20 accounts in one second, how long the door station waited for each 100
 Trying (the SIP thread is the producer that feeds the batch).
@@ -16,15 +14,9 @@ Trying (the SIP thread is the producer that feeds the batch).
 Run by scripts/bench.sh with HUB_BUILD_DIR set to an optimised build. Every
 loop is bounded in count and time; all traffic stays in the sandbox."""
 import statistics
-import sys
 import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-sys.path.insert(0, str(HERE.parent / "tests" / "sandbox"))
-
-from sandbox import Sandbox  # noqa: E402
+from load_sandbox import Sandbox, require_build
 import test_push as push  # noqa: E402
 
 CALLS = 100
@@ -44,6 +36,7 @@ def summary(name, values):
 
 
 def main():
+    require_build()
     with Sandbox() as sb:
         rz, peers, d = push.push_gateway(sb, gcm=0)
         voip = []

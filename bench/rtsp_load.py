@@ -16,17 +16,9 @@ camera read directly from the gateway's network.
 Run by scripts/bench.sh with HUB_BUILD_DIR set to an optimised build. Every
 loop is bounded in count and time; all traffic stays in the sandbox."""
 import json
-import os
 import subprocess
-import sys
-import time
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-sys.path.insert(0, str(HERE.parent / "tests" / "sandbox"))
-
-from sandbox import Sandbox  # noqa: E402
+from load_sandbox import ROOT, p2p_gateway
 import media_load  # noqa: E402
 import test_p2p_sessions as p2p  # noqa: E402
 import test_rtsp_relay as rtsp  # noqa: E402
@@ -108,7 +100,7 @@ print(json.dumps({"frames": c.frames.get(0, 0), "bytes": c.frame_bytes, "seconds
 
 
 def play(sb, port, camera, limit):
-    r = sb.run_in("home", ["/usr/bin/python3", "-c", PLAYER, str(HERE.parent / "tests" / "sandbox"), str(port),
+    r = sb.run_in("home", ["/usr/bin/python3", "-c", PLAYER, str(ROOT / "tests" / "sandbox"), str(port),
                            camera, str(limit)], timeout=limit + 60)
     if r.returncode != 0:
         raise RuntimeError(r.stderr)
@@ -123,21 +115,17 @@ def show(name, res):
 
 
 def main():
-    if "HUB_BUILD_DIR" not in os.environ:
-        sys.exit("set HUB_BUILD_DIR to the build folder under test")
-    with Sandbox() as sb:
+    def allow_forwarder(sb):
+        # Tunnels reach only a session's RTSP ports unless the gateway's
+        # settings open another one: the forwarder's port here.
+        sb.write_file("/var/iot/p2psvc.ini", sb.read_file("/var/iot/p2psvc.ini") + f"[tunnel]\nallow={SOCAT_PORT}\n")
+
+    with p2p_gateway(before_start=allow_forwarder) as (sb, d):
         camera = rtsp.start_camera(sb, rtsp.CAMERA, 8554)
         fast = sb.popen_in("community", ["/usr/bin/python3", "-c", FAST_CAMERA, rtsp.CAMERA,
                                          str(FAST_CAMERA_PORT), str(SECONDS)],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert fast.stdout.readline().strip() == "ready"
-        p2p._setup_gateway(sb)
-        # Tunnels reach only a session's RTSP ports unless the gateway's
-        # settings open another one: the forwarder's port here.
-        sb.write_file("/var/iot/p2psvc.ini", sb.read_file("/var/iot/p2psvc.ini") + f"[tunnel]\nallow={SOCAT_PORT}\n")
-        p2p._start_relay(sb)
-        d = sb.start_daemon()
-        d.wait_for_line(r"^P2PTunnelServer_Start Success", timeout=30)
         sb.popen_in_gateway(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,reuseaddr,fork",
                              f"TCP:{rtsp.CAMERA}:{FAST_CAMERA_PORT}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -166,7 +154,7 @@ def main():
         through = play(sb, TUNNEL_RELAY, f"{rtsp.CAMERA}:8554/live", 3)
         sb.popen_in_gateway(["socat", f"TCP-LISTEN:{SOCAT_PORT + 1},bind=127.0.0.1,reuseaddr,fork",
                              f"TCP:{rtsp.CAMERA}:8554"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        direct = sb.run_in_gateway(["/usr/bin/python3", "-c", PLAYER, str(HERE.parent / "tests" / "sandbox"),
+        direct = sb.run_in_gateway(["/usr/bin/python3", "-c", PLAYER, str(ROOT / "tests" / "sandbox"),
                                     str(SOCAT_PORT + 1), "live", "3"], timeout=60)
         direct = json.loads(direct.stdout.strip().splitlines()[-1])
         print(f"OPTIONS to first video byte: {1000 * through['first_video']:.0f} ms through the gateway, "
