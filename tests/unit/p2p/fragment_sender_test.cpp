@@ -72,7 +72,10 @@ struct App {
 
     bool connect()
     {
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        // The gateway takes apps once its session callback is registered,
+        // which follows its first relay login attempt: with no device key
+        // that attempt fails and the login thread waits 5 s first.
+        for (int attempt = 0; attempt < 300; ++attempt) {
             const auto r = client.connect_lan("127.0.0.1", service_port());
             if (r.status == AppClient::Status::Connected) {
                 sid = r.sid;
