@@ -59,8 +59,10 @@ def test_daemon_cannot_set_host_clock(sandbox):
 def test_standins_record_calls(sandbox):
     r = sandbox.run_in_gateway(["/sbin/reboot", "-f"], chroot=True)
     assert r.returncode == 0
+    # The snapshot stand-in records its arguments, then hands them to ffmpeg,
+    # which fails here on the missing input and says so.
     r = sandbox.run_in_gateway(["/bin/sh", "-c", "PATH=/usr/local/bin:/usr/bin avconv -i x.rtsp y.jpg"], chroot=True)
-    assert r.returncode == 0
+    assert r.returncode != 0 and "x.rtsp" in r.stderr
     assert sandbox.standin_calls("reboot") == ["-f"]
     assert sandbox.standin_calls("avconv") == ["-i x.rtsp y.jpg"]
 
