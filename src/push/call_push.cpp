@@ -6,7 +6,6 @@
 //
 // The batch and its flag are touched only on the event-loop thread: the LAN
 // SIP relay runs there, and so does clock_handler.
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/detached_thread.h"
 #include "p2p/event_loop.h"
 #include "p2p/session_manager.h"
 #include "push/push.h"
@@ -145,16 +145,9 @@ int ios_call_push(const char *account_id, const char *text)
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    const int rc = pthread_create(&tid, &attr, ios_call_push_thread, job.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        fprintf(stderr, "error in create Thread ios_call_push_thread!!\n");
+    IosCallJob *raw = job.get();
+    if (start_detached_thread("ios_call_push_thread", [raw] { ios_call_push_thread(raw); }) != 0)
         return -1;
-    }
     job.release(); // the thread owns it now
     return 0;
 }

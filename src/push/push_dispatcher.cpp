@@ -2,7 +2,6 @@
 // of the CMS actions, and the one thread (thread_PushProc) that takes entries
 // from the ring and runs one provider job each, at most one per second.
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <array>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/detached_thread.h"
 #include "push/push.h"
 #include "push/push_internal.h"
 
@@ -107,12 +107,6 @@ int PushM_init()
     push_sem_ready.store(true, std::memory_order_release);
     if (push_ring.used() > 0)
         sem_post(&Push_sem);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, thread_PushProc, nullptr) != 0)
-        fprintf(stderr, "error in create Thread thread_PushProc!!\n");
-    pthread_attr_destroy(&attr);
+    start_detached_thread("thread_PushProc", [] { thread_PushProc(nullptr); });
     return 0;
 }
