@@ -254,7 +254,7 @@ std::optional<AppClient::Packet> AppClient::receive_on(int ch, int timeout_ms)
 {
     std::unique_lock lk(rx_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
+    for (bool last_look = false;;) {
         for (auto it = rx_.begin(); it != rx_.end(); ++it) {
             if (ch < 0 || it->channel == ch) {
                 Packet p = std::move(*it);
@@ -263,18 +263,10 @@ std::optional<AppClient::Packet> AppClient::receive_on(int ch, int timeout_ms)
                 return p;
             }
         }
-        if (!open() || rx_cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
-            // one last look: the packet may have come with the wake-up
-            for (auto it = rx_.begin(); it != rx_.end(); ++it) {
-                if (ch < 0 || it->channel == ch) {
-                    Packet p = std::move(*it);
-                    rx_.erase(it);
-                    rx_bytes_ -= p.data.size();
-                    return p;
-                }
-            }
+        if (last_look)
             return std::nullopt;
-        }
+        // Closed or out of time: one last look, the packet may have come with the wake-up.
+        last_look = !open() || rx_cv_.wait_until(lk, deadline) == std::cv_status::timeout;
     }
 }
 
