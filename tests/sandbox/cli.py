@@ -30,11 +30,15 @@ rtsp://127.0.0.1:54792/<camera>; with --save, ffmpeg stores N seconds instead.
 
     python3 tests/sandbox/cli.py update
 
-starts the update servers (update_servers.py) at 192.168.1.3 in the home
-network, serving a newer update file of each component (made with
-tools/updatefile) and a newer cloud auto-update package; the gateway of the
-running sandbox is pointed at them from its start. Press U on its console for
-the cloud auto-update.
+starts the update servers (update_servers.py): the CMS file server at the
+CMS's address 10.10.0.1 (port 80) with a newer update file of each component
+(made with tools/updatefile), and the maker's firmware-list and REST servers
+at 192.168.1.3 in the home network with a newer cloud auto-update package (the
+gateway of the running sandbox is pointed at them from its start). It then
+plays the CMS announcing "fwUpdate" and prints each update step the gateway
+reports to the CMS (steps 1 to 4 per component; one reboot is recorded after
+the pass). Press U on the gateway's console for the
+cloud auto-update.
 
 The building's management system (CMS emulator) runs at 10.10.0.1:
 
@@ -61,6 +65,7 @@ and a LAN device server at 192.168.0.83:54528 in the home network):
 """
 import argparse
 import io
+import json
 import os
 import re
 import select
@@ -71,6 +76,7 @@ import tarfile
 import tempfile
 import termios
 import threading
+import time
 import tty
 import zipfile
 from pathlib import Path
@@ -344,7 +350,8 @@ def watch(args):
 
 
 def update(args):
-    """Serves newer update files to the running sandbox's gateway."""
+    """Serves newer update files to the running sandbox's gateway, starts a
+    CMS-driven update and shows the steps the gateway reports."""
     sid = running_sandbox(args.sandbox)
     if sid is None:
         return 1
@@ -368,19 +375,49 @@ def update(args):
     with zipfile.ZipFile(zbuf, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("auto_update/200801/auto_update.sh", "#!/bin/sh\necho auto update 1.0.01\n")
     (folder / "auto_update_1.0.01_20200801.zip").write_bytes(zbuf.getvalue())
-    ns = f"{sid}-home"
-    have = subprocess.run(["ip", "netns", "exec", ns, "ip", "-o", "-4", "addr", "show", "dev", "eth0"],
+    home = f"{sid}-home"
+    have = subprocess.run(["ip", "netns", "exec", home, "ip", "-o", "-4", "addr", "show", "dev", "eth0"],
                           stdout=subprocess.PIPE, text=True).stdout
     if f" {UPDATE_IP}/" not in have:
-        subprocess.run(["ip", "netns", "exec", ns, "ip", "addr", "add", f"{UPDATE_IP}/24", "dev", "eth0"], check=True)
-    print(f"serving {folder} at {UPDATE_IP} ports 80 (CMS files), 8006 (firmware list), 8090 (REST); "
-          "press U on the gateway's console for the cloud update; Ctrl-C stops", flush=True)
+        subprocess.run(["ip", "netns", "exec", home, "ip", "addr", "add", f"{UPDATE_IP}/24", "dev", "eth0"],
+                       check=True)
+    server = [sys.executable, str(HERE / "update_servers.py"), "--dir", str(folder), "--log", "/dev/null"]
+    servers = [
+        subprocess.Popen(["ip", "netns", "exec", f"{sid}-comm", *server, "--bind", CMS_IP, "--port", "80"]),
+        subprocess.Popen(["ip", "netns", "exec", home, *server, "--bind", UPDATE_IP, "--port", "8006",
+                          "--port", "8090"]),
+    ]
+    print(f"serving {folder}: CMS files at {CMS_IP}:80, firmware list and REST at {UPDATE_IP}:8006 and 8090",
+          flush=True)
     try:
-        return subprocess.call(["ip", "netns", "exec", ns, sys.executable, str(HERE / "update_servers.py"),
-                                "--bind", UPDATE_IP, "--port", "80", "--port", "8006", "--port", "8090",
-                                "--dir", str(folder), "--log", "/dev/stdout"])
+        logs = []
+        deadline = time.monotonic() + 10
+        while not logs and time.monotonic() < deadline:
+            logs = sorted(Path(tempfile.gettempdir()).glob(f"{sid}-root-*/cms-community-{CMS_IP}.jsonl"))
+            time.sleep(0.2)
+        seen = len(logs[0].read_text().splitlines()) if logs else 0
+        time.sleep(1)  # the servers are listening before the CMS announces
+        subprocess.run(["ip", "netns", "exec", f"{sid}-comm", sys.executable, str(HERE / "cms_emulator.py"),
+                        "announce", "--bind", CMS_IP, "--to", "10.10.255.255", "fwUpdate", "{}"],
+                       stdout=subprocess.DEVNULL, check=True)
+        print("the CMS announced fwUpdate; the gateway's update steps as the CMS receives them "
+              "(press U on the gateway's console for the cloud update; Ctrl-C stops):", flush=True)
+        while True:
+            lines = logs[0].read_text().splitlines() if logs else []
+            for line in lines[seen:]:
+                rec = json.loads(line)
+                text = rec.get("text", "")
+                if '"FwUpdateStep"' in text:
+                    step = json.loads(text).get("data", {})
+                    print(f"step {step.get('Step')}: {json.dumps(step)}", flush=True)
+            seen = max(seen, len(lines))
+            time.sleep(0.5)
     except KeyboardInterrupt:
         return 0
+    finally:
+        for p in servers:
+            p.terminate()
+            p.wait(5)
 
 
 def cms(args):

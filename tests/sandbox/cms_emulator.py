@@ -2,7 +2,9 @@
 
 It speaks the real wire format: JSON envelopes {"action", "serial", "data"}
 broadcast on UDP 57600 (each sent twice with one serial, as real senders do),
-reports received on TCP 53760 (one JSON text per connection), discovery
+reports received on TCP 53760 (one JSON text per connection; an update step
+report "FwUpdateStep" is answered, step 1 offering a new version with a fresh
+serial number "SN"), discovery
 ("findCMS", "FindTAVOR") received on UDP 57856, and request/reply commands sent
 to the gateway's TCP 53504. The same program plays a second gateway of the
 building (it sends "IOTFindMyGroup"/"IOTonlineCheck" and takes the answers on
@@ -107,6 +109,20 @@ def request(to, text, timeout=5.0, split=None):
     return out.decode(errors="replace")
 
 
+def _step_answer(data, serials):
+    """The CMS's answer to a complete "FwUpdateStep" report, else None."""
+    try:
+        text = json.loads(data.decode())
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(text, dict) or text.get("action") != "FwUpdateStep":
+        return None
+    data = text.get("data") if isinstance(text.get("data"), dict) else {}
+    if str(data.get("Step", "")) == "1" and data.get("SWnewVersion"):
+        return json.dumps({"success": True, "data": {"SN": f"CMSUPD{next(serials):06d}"}})
+    return json.dumps({"success": True})
+
+
 def serve(bind, log):
     """Records every report on TCP 53760 and every discovery datagram on UDP 57856."""
     tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -118,6 +134,8 @@ def serve(bind, log):
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     udp.bind(("0.0.0.0", DISCOVERY_PORT))
 
+    serials = iter(range(1, 1 << 30))
+
     def take(conn, peer):
         conn.settimeout(3)
         data = b""
@@ -127,6 +145,12 @@ def serve(bind, log):
                 if not chunk:
                     break
                 data += chunk
+                answer = _step_answer(data, serials)
+                if answer is not None:
+                    # The gateway waits for the answer to an update step
+                    # before it closes; step 1's carries the update's serial.
+                    conn.sendall(answer.encode())
+                    break
         except OSError:
             pass
         conn.close()

@@ -82,7 +82,8 @@ def make_handler(folder: Path, log_path: Path, lock: threading.Lock):
 
         def do_GET(self):
             self._log()
-            url = urllib.parse.urlsplit(self.path)
+            # Web servers take "//Apps/..." for "/Apps/..."; so does this one.
+            url = urllib.parse.urlsplit("/" + self.path.lstrip("/"))
             query = urllib.parse.parse_qs(url.query)
             if url.path == LIST_PATH:
                 prefix = query.get("nameStartsWith", [""])[0]

@@ -5,6 +5,7 @@ import gzip
 import hashlib
 import io
 import json
+import os
 import re
 import subprocess
 import sys
@@ -186,4 +187,94 @@ def test_rest_server_down_is_tried_three_times(sandbox, tmp_path):
     # No fourth attempt follows (it would come 6 s after the third).
     time.sleep(8)
     assert attempts() == 3
+    assert d.running()
+
+
+CMS_IP = "10.10.0.1"
+
+
+def update_file(sb, tmp_path, payload, name):
+    """An update file made with the maker's tool from payload."""
+    src = tmp_path / "payload"
+    src.write_bytes(payload)
+    out = tmp_path / "served" / name
+    out.parent.mkdir(exist_ok=True)
+    subprocess.run([str(sb.build / "tools" / "updatefile" / "updatefile"), "make", str(src), str(out)], check=True)
+    return out
+
+
+def tar_gz(name, data):
+    import tarfile
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def test_cms_driven_update_reports_its_steps_installs_and_reboots_once(sandbox, tmp_path):
+    from cms_emulator import CmsEmulator
+    program = bytes(range(256)) * 2400  # 614400 bytes
+    extra = os.urandom(600000)  # the package must not shrink below the smallest update file
+    served = tmp_path / "served"
+    hubc_file = update_file(sandbox, tmp_path, program, "RIZIV_K_V1.2.01_20200801.bin")
+    update_file(sandbox, tmp_path, program, "RIZIV_M_V1.0.01_20200801.bin")
+    update_file(sandbox, tmp_path, tar_gz("iot/extra.bin", extra), "RIZIV_U_V1.0.01_20200801.bin")
+    # Empty names and names of other files come before the newest one.
+    (served / "list-RIZIV_K.txt").write_text("a,,b,RIZIV_K_V1.2.01_20200801.bin,")
+    cms = CmsEmulator(sandbox)
+    files = UpdateServers(sandbox, served, ns="community", address=CMS_IP, prefix=16, ports=(80,))
+    # The I/O manager already runs the version the CMS offers.
+    sandbox.write_file("/var/iot/iotm.ini", "[IOTM_CNFG]\nversion=1.0.01\ntime=20200801\n")
+    sandbox.write_file("/var/iot/hubcore.ini", f"[7_VDPSet]\nCmsIP={CMS_IP}\nGroupID=A1001001\nSubID=3\n")
+    d = sandbox.start_daemon()
+    d.wait_for_line(r"^UDP CMS CMD bind\(\) success", timeout=20)
+    d.wait_for_line(r"^Start Thread thread_fwupdate$", timeout=20)
+    cms.announce("fwUpdate", {})
+
+    def steps():
+        out = []
+        for r in cms.reports():
+            text = json.loads(r["text"]) if r["text"].startswith("{") else {}
+            if text.get("action") == "FwUpdateStep":
+                out.append(text["data"])
+        return out
+
+    try:
+        wait_until(lambda: sandbox.standin_calls("reboot"), 90, "the reboot after the pass")
+    except AssertionError:
+        raise AssertionError(f"steps {steps()}\n" + d.output()[-4000:])
+    got = steps()
+    assert [s["Step"] for s in got] == ["1", "2", "3", "4", "1", "1", "2", "3", "4"], got
+    hubc, iotm, auto = got[0:4], got[4], got[5:9]
+    assert hubc[0] == {"Step": "1", "ID": "A1001001", "SubID": "3", "SN": "",
+                       "SWoldVersion": "HubC1.2.00_20200728", "SWnewVersion": "HubC1.2.01_20200801"}
+    assert iotm["SWoldVersion"] == "IotM1.0.01_20200801" and iotm["SWnewVersion"] == ""
+    assert auto[0]["SWnewVersion"].endswith("1.0.01_20200801")
+    # Steps 2-4 carry the serial the CMS gave in its answer to step 1.
+    sn_k, sn_u = hubc[1]["SN"], auto[1]["SN"]
+    assert sn_k and sn_u and sn_k != sn_u
+    assert {s["SN"] for s in hubc[1:]} == {sn_k} and {s["SN"] for s in auto[1:]} == {sn_u}
+    # Only the newest name of each list was fetched; the equal version was not.
+    downloads = [r["path"] for r in files.requests() if "FWDownload" in r["path"]]
+    assert downloads == ["/Apps/Common/DMZ/FWDownload.ashx?name=RIZIV_K_V1.2.01_20200801.bin",
+                         "/Apps/Common/DMZ/FWDownload.ashx?name=RIZIV_U_V1.0.01_20200801.bin"]
+    # The program goes to the boot-time installer as served, trailer and all.
+    assert sandbox.read_file("/var/update/HUB_core", binary=True) == hubc_file.read_bytes()
+    assert not sandbox.path("/var/update/iotm").exists()
+    assert sandbox.read_file("/var/update/iot/extra.bin", binary=True) == extra
+    ini = sandbox.read_file("/var/iot/hubcore.ini")
+    assert f"HubC={sn_k}" in ini
+    time.sleep(6)  # a second reboot would follow within a round
+    assert len(sandbox.standin_calls("reboot")) == 1
+
+    # After the restart the finished update is reported once, with its serial.
+    d.stop()
+    d = sandbox.start_daemon()
+    wait_until(lambda: len(steps()) > 9, 30, "step 5")
+    time.sleep(2)
+    assert steps()[9:] == [{"Step": "5", "ID": "A1001001", "SubID": "3", "SN": sn_k}]
+    wait_until(lambda: f"HubC={sn_k}" not in sandbox.read_file("/var/iot/hubcore.ini"), 10,
+               "the serial cleared")
     assert d.running()
