@@ -28,15 +28,24 @@ def test_unwritable_pid_file_aborts_with_reason(sandbox):
     assert any(l.startswith("failed to open pid file:") for l in d.stderr_lines)
 
 
+ALARM_DROPPED = r"^PushType 0: push 0xFFFB not sent$"
+
+
 def test_console_keys_in_either_case(sandbox):
+    # No push provider: each alarm record the CMS command thread takes from
+    # the queue reaches the push queue and is dropped there with a log line.
+    sandbox.write_file("/var/iot/hubcore.ini", "[PushServer]\nPushType=0\n")
     d = sandbox.start_daemon()
-    d.wait_for_line(r"HUB_core", timeout=20)
+    d.wait_for_line(r"^Start Thread Thread CMScmdProc$", timeout=20)
+    d.wait_for_line(r"^Start Thread thread_PushProc$", timeout=20)
     time.sleep(0.5)
     d.type(b"c")
     d.wait_for_line(r"^Get alarmEvent \[20\]$", timeout=10)
+    d.wait_for_line(ALARM_DROPPED, timeout=10)
     mark = d.mark()
     d.type(b"C")
     d.wait_for_line(r"^Get alarmEvent \[20\]$", timeout=10, start=mark)
+    d.wait_for_line(ALARM_DROPPED, timeout=10, start=mark)
     assert d.running()
 
 
