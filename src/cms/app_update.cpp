@@ -3,8 +3,6 @@
 // the destination the CMS named. The destination comes from the network, so
 // the copy runs "cp" with an argument vector: no shell ever sees the path.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,11 +11,10 @@
 #include <vector>
 
 #include "cms/device_cmd.h"
+#include "core/child_process.h"
 #include "core/http_get.h"
 #include "core/unique_fd.h"
 #include "core/update_trailer.h"
-
-extern char **environ;
 
 namespace {
 
@@ -55,11 +52,8 @@ bool copy_payload(const char *from, const char *to)
 
 void run_cp(const char *from, const char *to)
 {
-    std::string a0 = "cp", a1 = "--", a2 = from, a3 = to;
-    char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0)
-        waitpid(pid, nullptr, 0);
+    const char *const argv[] = {"cp", "--", from, to, nullptr};
+    wait_program(spawn_program(argv));
 }
 
 } // namespace

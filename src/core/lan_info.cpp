@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/child_process.h"
 #include "core/lan_info_internal.h"
 #include "core/text_utils.h"
 
@@ -24,10 +25,6 @@ LanInfo mylan[2];
 namespace {
 
 constexpr const char *kInterfacesFile = "/etc/network/interfaces";
-
-struct PipeCloser {
-    void operator()(FILE *f) const { pclose(f); }
-};
 
 // One interface query; a failure is reported and gives 0.0.0.0.
 void query_address(int fd, const char *ifname, unsigned long request, const char *what, char *dst)
@@ -97,7 +94,7 @@ void scan_gateway(FILE *out, char *dst)
 
 int GetGateWay(char *dst)
 {
-    std::unique_ptr<FILE, PipeCloser> out(popen("ip route", "r"));
+    ShellOutput out("ip route");
     if (!out) {
         perror("popen error");
         return -1;
@@ -111,7 +108,7 @@ int get_dhcp_from(const char *path, const char *ifname)
     if (ifname == nullptr)
         return -1;
     std::string cmd = std::string("cat ") + path + " |grep ^iface | awk -F ' ' '{print $2$4}'";
-    std::unique_ptr<FILE, PipeCloser> out(popen(cmd.c_str(), "r"));
+    ShellOutput out(cmd.c_str());
     if (!out)
         return -1;
     // Each line is the interface name glued to its method, e.g. "eth0dhcp".
@@ -134,7 +131,7 @@ int GetDhcp(const char *ifname)
 int get_dns_from(const char *path, char *dst)
 {
     std::string cmd = std::string("cat ") + path + " | grep ^dns-nameservers";
-    std::unique_ptr<FILE, PipeCloser> out(popen(cmd.c_str(), "r"));
+    ShellOutput out(cmd.c_str());
     int found = -1;
     if (out) {
         constexpr std::string_view key = "dns-nameservers";

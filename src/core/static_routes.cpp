@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/child_process.h"
 #include "core/config.h"
 #include "core/net_config.h"
 #include "core/net_config_internal.h"
@@ -31,7 +32,7 @@ int set_router()
         std::string cmd = router_command(text);
         if (cmd.empty())
             continue;
-        (void)system(cmd.c_str());
+        run_shell(cmd.c_str());
         printf("==== [%d]Router Cmd =====\n%s\n", row + 1, cmd.c_str());
         ++ran;
     }

@@ -8,28 +8,29 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/child_process.h"
+
 std::atomic<uint8_t> watchdog_flg{0};
 
 int run_program(int print_flag, const char *command, const char *expect)
 {
     if (command == nullptr)
         return 0;
-    FILE *pipe = popen(command, "r");
-    if (pipe == nullptr)
+    ShellOutput pipe(command);
+    if (!pipe)
         return 0;
     const bool matching = expect != nullptr && expect[0] != '\0';
     // GCM answers with a failure count; anything else we wait for is a JPush reply.
     const bool gcm = matching && strstr(expect, ",\"failure\":0,") != nullptr;
     int success = 0;
     std::array<char, 1280> line{};
-    while (fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
+    while (fgets(line.data(), static_cast<int>(line.size()), pipe.get()) != nullptr) {
         printf("fgets : %s\n", line.data());
         if (matching && strstr(line.data(), expect) != nullptr) {
             printf(gcm ? "GCM message push ok\n" : "jpush message push ok\n");
             success = 1;
         }
     }
-    pclose(pipe);
     printf("\n");
     if (print_flag)
         printf(" run %s program...\n", command);

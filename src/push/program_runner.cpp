@@ -4,31 +4,21 @@
 // The dispatcher blocks in these runs; shell_program_thread runs one aside.
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "core/child_process.h"
 #include "push/push_internal.h"
-
-extern char **environ;
 
 namespace {
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
-};
-
-struct SpawnActions {
-    posix_spawn_file_actions_t fa;
-    SpawnActions() { posix_spawn_file_actions_init(&fa); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&fa); }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
 };
 
 void *program_thread(void *arg)
@@ -53,13 +43,13 @@ int run_program_argv(const std::vector<std::string> &argv, std::string_view expe
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return 0;
-    SpawnActions actions;
     // Both output streams are read: curl -v reports on standard error.
-    posix_spawn_file_actions_adddup2(&actions.fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions.fa, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions.fa, nullptr, args.data(), environ);
+    ChildStreams streams;
+    streams.out = fds[1];
+    streams.err = fds[1];
+    streams.null_input = true;
+    const pid_t pid = spawn_program(args.data(), streams);
+    const int rc = pid < 0 ? errno : 0;
     close(fds[1]);
     std::unique_ptr<FILE, FileCloser> out(fdopen(fds[0], "r"));
     if (!out) {
@@ -79,9 +69,7 @@ int run_program_argv(const std::vector<std::string> &argv, std::string_view expe
         }
     }
     out.reset();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_program(pid);
     return success;
 }
 

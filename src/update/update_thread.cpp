@@ -5,8 +5,6 @@
 // cloud auto-update countdown. Reports go to the CMS command thread through
 // the CMS command queue; certificate and cloud queries run as jobs of their
 // own and never hold this thread up.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "cms/cmd_queue.h"
+#include "core/child_process.h"
 #include "core/config.h"
 #include "core/console.h"
 #include "core/detached_thread.h"
@@ -31,8 +30,6 @@
 #include "cms/cms_protocol.h"
 #include "update/update.h"
 #include "update/update_internal.h"
-
-extern char **environ;
 
 namespace {
 
@@ -54,12 +51,7 @@ constexpr UpdateComponent kComponents[kUpdateIndexes] = {
 // Runs a program with its arguments, no shell in between, and waits for it.
 void run_args(const char *const argv[])
 {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0)
-        return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_program(spawn_program(argv));
 }
 
 class CmsUpdatePort final : public UpdatePort {

@@ -365,9 +365,12 @@ class Sandbox:
         for name, paths in STANDINS.items():
             script = (
                 "#!/bin/sh\n"
-                f"# Stand-in for {name}: records its arguments"
-                + (" and hands them on.\n" if name in STANDIN_TAILS else " and does nothing else.\n")
+                f"# Stand-in for {name}: records its arguments and what each descriptor it\n"
+                "# inherited above 2 refers to"
+                + (", and hands the arguments on.\n" if name in STANDIN_TAILS else ", and does nothing else.\n")
                 + f'printf "%s\\n" "$*" >> /sandbox/calls/{name}\n'
+                + 'for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && '
+                + f'printf "%s %s\\n" "$n" "$(readlink "$f")" >> /sandbox/calls/{name}.fds; done\n'
                 + STANDIN_TAILS.get(name, "exit 0\n")
             )
             for p in paths:
@@ -446,6 +449,11 @@ class Sandbox:
 
     def standin_calls(self, name):
         f = self.path(f"/sandbox/calls/{name}")
+        return f.read_text().splitlines() if f.exists() else []
+
+    def standin_descriptors(self, name):
+        """'fd target' of each descriptor above 2 the stand-in inherited, all its runs."""
+        f = self.path(f"/sandbox/calls/{name}.fds")
         return f.read_text().splitlines() if f.exists() else []
 
     def clock_sets(self):

@@ -141,3 +141,42 @@ def test_each_port_serves_a_bounded_number_of_connections(sandbox):
     finally:
         f.stdin.close()
         f.wait(timeout=10)
+
+
+def test_programs_the_daemon_starts_hold_none_of_its_sockets(sandbox, tmp_path):
+    """A program started while the daemon has its LAN ports, an accepted
+    connection and an HTTP download open inherits none of them."""
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
+    from cms_emulator import CmsEmulator
+    from update_servers import UpdateServers
+
+    served = tmp_path / "served"
+    served.mkdir()
+    # The cloud package download stalls half-way and keeps its connection open.
+    (served / "auto_update_1.0.01_20200801.zip").write_bytes(b"PK" + bytes(200000))
+    (served / "auto_update_1.0.01_20200801.zip.stall").write_text("")
+    servers = UpdateServers(sandbox, served)
+    sandbox.write_file("/var/iot/update.ini", "[firmware]\nhost=192.168.1.3\nport=8006\n"
+                                              "[rest]\nhost=192.168.1.3\nport=8090\n")
+    cms = CmsEmulator(sandbox)
+    d = started(sandbox)
+    d.wait_for_line(r"^Start Thread thread_fwupdate$", timeout=20)
+    f = flood(sandbox, 4)  # accepted LAN connections
+    try:
+        d.type(b"U")  # the cloud check: list, then the download that stalls
+        assert wait_until(lambda: any("FWDownload" in r["path"] for r in servers.requests()), 60)
+        time.sleep(1)
+        sockets = [t for t in (os.readlink(f"/proc/{d.pid}/fd/{n}") for n in os.listdir(f"/proc/{d.pid}/fd")
+                               if os.path.exists(f"/proc/{d.pid}/fd/{n}")) if t.startswith("socket:")]
+        assert len(sockets) > 10, sockets
+        # The CMS has the gateway restart: the reboot program is started now.
+        cms.request('{"action":"reboot"}', timeout=10)
+        assert wait_until(lambda: sandbox.standin_calls("reboot"), 20)
+        time.sleep(0.5)  # the stand-in lists its descriptors after its arguments
+    finally:
+        f.stdin.close()
+        f.wait(timeout=10)
+    inherited = sandbox.standin_descriptors("reboot")
+    assert not [l for l in inherited if "socket:" in l], inherited
