@@ -80,7 +80,9 @@ void read_lan_audio_stream(int fd, short, void *arg)
         IOTC_Session_Write_Batch(sid, out.data(), n, AUDIO_P2P_CHANNEL);
 }
 
-void thread_tutkrxaudiostream(int sid)
+std::atomic<std::uint32_t> audio_reader_gen[P2P_SESSIONS];
+
+void thread_tutkrxaudiostream(int sid, std::uint32_t gen)
 {
     printf("Start Thread tutkrxaudiostream\n");
     if (!tutk_sid_valid(sid))
@@ -104,7 +106,7 @@ void thread_tutkrxaudiostream(int sid)
     for (std::size_t i = 0; i < slots.size(); ++i)
         slots[i] = {reinterpret_cast<char *>(pkts[i].data()), AUDIO_PACKET_MAX, 0};
     std::array<int, LAN_BATCH_MAX> lens{};
-    while (ch.audio_on) {
+    while (ch.audio_on && audio_reader_gen[sid].load() == gen) {
         const int got =
             IOTC_Session_Read_Batch(sid, slots.data(), LAN_BATCH_MAX, AUDIO_READ_TIMEOUT_MS, AUDIO_P2P_CHANNEL);
         if (got < 0 && got != p2psvc::kTimeout)

@@ -236,8 +236,10 @@ int new_tutk_avstream_proc(int sid)
     // the reader, so a call never gets two readers.
     std::uint32_t off = 0;
     if (s.audio_on.compare_exchange_strong(off, 1)) {
+        // A reader of the call before, still in its read, ends on this.
+        const std::uint32_t gen = ++audio_reader_gen[sid];
         IOTC_Session_Channel_ON(sid, TUTK_CH_AUDIO);
-        start_detached_thread("tutkrxaudiostream", [sid] { thread_tutkrxaudiostream(sid); });
+        start_detached_thread("tutkrxaudiostream", [sid, gen] { thread_tutkrxaudiostream(sid, gen); });
     }
     off = 0;
     if (s.video_on.compare_exchange_strong(off, 1))

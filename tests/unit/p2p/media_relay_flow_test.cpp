@@ -278,7 +278,7 @@ TEST_F(MediaRelayFlow, AppAudioReachesTheDoorStation)
 {
     g_uConfig.FromPhoneVolume = 128;
     tutk_ch_data[sid_].audio_on = 1;
-    std::thread reader(thread_tutkrxaudiostream, sid_);
+    std::thread reader(thread_tutkrxaudiostream, sid_, audio_reader_gen[sid_].load());
 
     const Bytes speech = rtp(172, 0);
     const Bytes dtmf = rtp(16, 0x80 | 101);
@@ -297,7 +297,7 @@ TEST_F(MediaRelayFlow, AppAudioReachesTheDoorStation)
 TEST_F(MediaRelayFlow, AppDroppingMidCallLeavesTheAudioReaderIdle)
 {
     tutk_ch_data[sid_].audio_on = 1;
-    std::thread reader(thread_tutkrxaudiostream, sid_);
+    std::thread reader(thread_tutkrxaudiostream, sid_, audio_reader_gen[sid_].load());
     clockid_t reader_clock{};
     ASSERT_EQ(pthread_getcpuclockid(reader.native_handle(), &reader_clock), 0);
     auto reader_cpu = [&reader_clock] {
@@ -441,7 +441,7 @@ TEST_F(MediaRelayFlow, QueuedAppAudioReachesTheDoorInOrder)
         ASSERT_TRUE(app_.send(2, std::string(p.begin(), p.end()), false));
     }
     // Most of them are queued on channel 2 by the time the reader runs.
-    std::thread reader(thread_tutkrxaudiostream, sid_);
+    std::thread reader(thread_tutkrxaudiostream, sid_, audio_reader_gen[sid_].load());
     for (int i = 0; i < kPackets; ++i) {
         const Bytes &p = sent[static_cast<size_t>(i)];
         const Bytes want = (p[1] & 0x7F) == 101 ? p : with_gain(p, 128);

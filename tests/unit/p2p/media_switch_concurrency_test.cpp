@@ -124,3 +124,37 @@ TEST(MediaSwitchConcurrency, TwoCallersStartOneAudioReader)
     EXPECT_EQ(starts, kRounds) << "audio readers started for " << kRounds << " switch-ons";
     EXPECT_EQ(ends, starts);
 }
+
+TEST(MediaSwitch, NextCallOnTheSidLeavesOneAudioReader)
+{
+    // A call ends (BYE) and the next one on the same SID is answered while the
+    // first call's reader still waits in its read: that reader must end, or
+    // the second call has two readers sharing the phone's audio.
+    const int sid = 6;
+    tutk_ch_t &ch = tutk_ch_data[sid];
+    ch.audio_on = 0;
+    const std::string started = "Start Thread tutkrxaudiostream";
+    const std::string ended = "Exit Thread tutkrxaudiostream";
+    int starts = 0;
+    int ends_while_second_call_runs = 0;
+    int ends = 0;
+    {
+        StdoutToFile out;
+        new_tutk_avstream_proc(sid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the reader waits in its read
+        del_tutk_avstream_proc(sid);
+        new_tutk_avstream_proc(sid);
+        // Longer than a reader's read and pause.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        starts = out.count(started);
+        ends_while_second_call_runs = out.count(ended);
+        del_tutk_avstream_proc(sid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out.count(ended) < out.count(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ends = out.count(ended);
+    }
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(ends_while_second_call_runs, 1) << "the first call's reader went on into the second call";
+    EXPECT_EQ(ends, 2);
+}
