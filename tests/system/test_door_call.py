@@ -5,6 +5,7 @@ the RezoZOZ emulator for device numbers.
 
 Phones see the gateway as 127.0.0.1 and the LAN device as 127.0.0.2 (their own
 SDP and Contact use 127.0.0.2); the gateway maps both back for the LAN."""
+import os
 import queue
 import re
 import subprocess
@@ -362,3 +363,66 @@ def test_unanswered_calls_end_busy_and_a_late_app_still_answers(sandbox, tmp_pat
     assert bystander.invites() == [] and late.invites() == [invite]
     for p in (bystander, eager, late):
         p.quit()
+
+
+def _busiest_thread(pid, seconds):
+    """Seconds, of the next `seconds`, that the daemon's busiest thread spent
+    running or ready to run: a thread that spins is near `seconds` however
+    loaded the machine is, an idle one near 0."""
+    def snap():
+        out = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                run, wait = open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[:2]
+            except (OSError, ValueError):
+                continue  # ended meanwhile
+            out[tid] = int(run) + int(wait)
+        return out
+    before = snap()
+    time.sleep(seconds)
+    after = snap()
+    return max(after[t] - before.get(t, 0) for t in after) / 1e9
+
+
+def test_phone_vanishing_mid_call_leaves_the_gateway_idle_and_the_next_call_working(sandbox, tmp_path):
+    d = gateway(sandbox)
+    phone = Phone(sandbox, "GW42_1")
+    logged_in(d, phone, "GW42_1")
+    s = phone.sid
+    mark = d.mark()
+    door = Door(sandbox, "door_call_app_drops.xml", tmp_path)
+    invite = phone.expect("INVITE ", timeout=10)
+    phone.send(answer(invite, "180 Ringing"))
+    phone.send(answer(invite, "200 OK", sdp=True))
+    d.wait_for_line(r"^Start Thread tutkrxaudiostream$", timeout=5, start=mark)
+    phone.expect("ACK ", timeout=10)
+
+    # The phone is gone without a BYE (battery, tunnel, crash): every read of
+    # its audio channel now fails until the session is logged out.
+    phone.proc.kill()
+    phone.proc.wait(5)
+    busy = _busiest_thread(d.pid, 3)
+    assert busy < 1.5, f"a gateway thread was busy {busy:.2f} s of the 3 s after the phone vanished"
+    d.wait_for_line(rf"^Logout channel \[{s}\] device id : \[GW42_1\]$", timeout=30, start=mark)
+    d.wait_for_line(r"^Exit Thread tutkrxaudiostream$", timeout=10, start=mark)
+
+    # The resident at the door hangs up: the BYE ends the call at the gateway.
+    door.finish(timeout=40)
+    d.wait_for_line(rf"^BYE Cmd=>\[{s}\]$", timeout=5, start=mark)
+
+    # Nothing of the dropped call stays: the phone comes back, is rung again,
+    # and its answer switches the media on afresh.
+    mark = d.mark()
+    back = Phone(sandbox, "GW42_1")
+    logged_in(d, back, "GW42_1", start=mark)
+    door = Door(sandbox, "door_call_door_hangs_up.xml", tmp_path / "again")
+    invite = back.expect("INVITE ", timeout=10)
+    back.send(answer(invite, "180 Ringing"))
+    back.send(answer(invite, "200 OK", sdp=True))
+    d.wait_for_line(r"^Start Thread tutkrxaudiostream$", timeout=5, start=mark)
+    back.expect("ACK ", timeout=10)
+    back.send(respond_to(back.expect("BYE ", timeout=10)))
+    door.finish(timeout=40)
+    d.wait_for_line(r"^Exit Thread tutkrxaudiostream$", timeout=5, start=mark)
+    back.quit()
+    assert d.running()
