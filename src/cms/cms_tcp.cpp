@@ -17,6 +17,7 @@
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
 #include "cms/config_commands.h"
+#include "cms/config_commands_internal.h"
 #include "core/system_cmd.h"
 #include "cms/cms_loop.h"
 
@@ -42,10 +43,12 @@ const char *member_text(json_object *obj, const char *key)
 
 // Queues the whole request for the CMS command thread; a request too long for
 // a record is refused with a line rather than cut.
-bool queue_whole_request(std::uint8_t code, const char *text, int len)
+bool queue_whole_request(std::uint8_t code, const char *text, int len, CmsRecords *out)
 {
-    if (queue_cms_text(code, 255, std::string_view(text, static_cast<std::size_t>(len))) != 0)
+    if (static_cast<std::size_t>(len) <= CMS_TEXT_MAX) {
+        out->push_back(cms_text_record(code, 255, std::string_view(text, static_cast<std::size_t>(len))));
         return true;
+    }
     printf("Request of %d bytes does not fit a command record, not queued\n", len);
     return false;
 }
@@ -69,7 +72,7 @@ int get_config(json_object *root)
     return 0;
 }
 
-void alarm_event(json_object *root)
+void alarm_event(json_object *root, CmsRecords *out)
 {
     json_object *data = member(root, "data");
     json_object *no = member(data, "AlarmNo");
@@ -88,11 +91,11 @@ void alarm_event(json_object *root)
     if (name != nullptr)
         snprintf(push.data(), push.size(), "%03d%s", alarm_no, name);
     printf("Get alarmEvent [%d]\n", alarm_no);
-    queue_cms_text(62, 1, push.data());
+    out->push_back(cms_text_record(62, 1, push.data()));
     notice_iotm_alarmevent(notice.c_str());
 }
 
-int get_admin_uid(char *stamp)
+int get_admin_uid(char *stamp, CmsRecords *out)
 {
     printf("Get getAdminUid\n");
     const time_t now = time(nullptr);
@@ -103,11 +106,11 @@ int get_admin_uid(char *stamp)
     localtime_r(&now, &t);
     snprintf(stamp, 32, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
              t.tm_min, t.tm_sec);
-    queue_cms_text(54, 255, stamp);
+    out->push_back(cms_text_record(54, 255, stamp));
     return 31;
 }
 
-int run_action(const char *action, json_object *root, const char *text, int len, char *stamp)
+int run_action(const char *action, json_object *root, const char *text, int len, char *stamp, CmsRecords *out)
 {
     if (strcmp(action, "reboot") == 0) {
         printf("Get reboot\n");
@@ -120,12 +123,12 @@ int run_action(const char *action, json_object *root, const char *text, int len,
     } else if (strcmp(action, "getConfig") == 0) {
         return get_config(root);
     } else if (strcmp(action, "setConfig") == 0) {
-        setconfig(root);
+        setconfig_collect(root, out);
     } else if (strcmp(action, "alarmEvent") == 0) {
-        alarm_event(root);
+        alarm_event(root, out);
     } else if (strcmp(action, "factory") == 0) {
         printf("Get setFactory\n");
-        queue_cms_cmd(28, 0, 1);
+        out->push_back(cms_record(28, 0, 1));
     } else if (strcmp(action, "getIOTConfig") == 0) {
         printf("Get getIOTConfig\n");
         return 61;
@@ -133,14 +136,14 @@ int run_action(const char *action, json_object *root, const char *text, int len,
         printf("Get setIOTConfig\n");
     } else if (strcmp(action, "NoticeMessage") == 0) {
         printf("Get NoticeMessage\n");
-        queue_whole_request(46, text, len);
+        queue_whole_request(46, text, len, out);
     } else if (strcmp(action, "getAdminUid") == 0) {
-        return get_admin_uid(stamp);
+        return get_admin_uid(stamp, out);
     } else if (strcmp(action, "SWVersion") == 0) {
         printf("Get SWVersion\n");
         // A version report that cannot be queued is answered as failed, so
         // the CMS knows it was not taken.
-        return queue_whole_request(55, text, len) ? 55 : 0;
+        return queue_whole_request(55, text, len, out) ? 55 : 0;
     }
     return 0;
 }
@@ -149,23 +152,29 @@ int run_action(const char *action, json_object *root, const char *text, int len,
 
 int AnalyseTCPRequest(const char *text, int len, char *stamp)
 {
-    JasonLock lock;
-    json_tokener *tok = json_tokener_new();
-    if (tok == nullptr)
-        return -1;
-    json_object *root = json_tokener_parse_ex(tok, text, len);
-    const bool complete = json_tokener_get_error(tok) == json_tokener_success;
-    json_tokener_free(tok);
-    if (root == nullptr || !complete) {
-        json_object_put(root);
-        printf("parse failed.\n");
-        return -1;
-    }
+    CmsRecords records;
     int r = 0;
-    json_object *action = member(root, "action");
-    if (action != nullptr)
-        r = run_action(json_object_get_string(action), root, text, len, stamp);
-    json_object_put(root);
+    {
+        JasonLock lock;
+        json_tokener *tok = json_tokener_new();
+        if (tok == nullptr)
+            return -1;
+        json_object *root = json_tokener_parse_ex(tok, text, len);
+        const bool complete = json_tokener_get_error(tok) == json_tokener_success;
+        json_tokener_free(tok);
+        if (root == nullptr || !complete) {
+            json_object_put(root);
+            printf("parse failed.\n");
+            return -1;
+        }
+        json_object *action = member(root, "action");
+        if (action != nullptr)
+            r = run_action(json_object_get_string(action), root, text, len, stamp, &records);
+        json_object_put(root);
+    }
+    // The command thread takes jason_mutex as well; waiting for room in the
+    // queue while holding it could stop both threads for good.
+    queue_cms_records(records);
     return r;
 }
 

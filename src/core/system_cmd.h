@@ -15,6 +15,12 @@ extern std::atomic<uint8_t> watchdog_flg;
 /// command is named at the end. Returns 1 on success, else 0.
 int run_program(int print_flag, const char *command, const char *expect);
 
+/// Runs a program without a shell: argv[0] is looked up in PATH, argv ends with a null
+/// pointer. With input_path, the program reads that file as its standard input. Waits for
+/// it and returns its exit status, or -1 when it could not be started (or input_path cannot
+/// be opened).
+int run_command(const char *const argv[], const char *input_path);
+
 /// Stops the watchdog feed, waits 1 second and runs "/sbin/reboot".
 void system_reboot();
 
