@@ -192,7 +192,7 @@ bool routing_texts(json_object *list)
         return false;
     }
     const std::size_t n = json_object_array_length(list);
-    for (std::size_t k = 0; k < n && k < ROUTER_ROWS; ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
         if (!json_object_is_type(json_object_array_get_idx(list, k), json_type_string)) {
             ignored("Routing", "holds an element that is not a text");
             return false;

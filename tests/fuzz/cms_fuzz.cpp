@@ -1,6 +1,6 @@
 // Fuzz target for the CMS command parsers: any datagram on UDP 57600, any
-// read on TCP 53504 and any app text on channel 6, through the real
-// dispatchers and handlers. What they would hand to other subsystems (the
+// read on TCP 53504 (the configuration requests included) and any app text on
+// channel 6, through the real dispatchers and handlers. What they would hand to other subsystems (the
 // clock, reboot, the configuration file, push, sockets) is replaced below by
 // stubs that only check their arguments; the CMS command queue is real and is
 // drained after each input. A crash, a sanitizer report or an unterminated
@@ -18,6 +18,7 @@
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
 #include "cms/config_commands.h"
+#include "cms/config_commands_internal.h"
 #include "cms/device_cmd.h"
 #include "cms/rezozoz_cmd.h"
 #include "core/config.h"
@@ -89,9 +90,43 @@ void notice_iotm_alarmevent(const char *text)
     check_text(text);
 }
 void iotm_cmd_read(bufferevent *) {}
-int setconfig(json_object *)
+int write_ini_int(const char *section, const char *key, int)
 {
-    return 0;
+    check_text(section);
+    check_text(key);
+    return 1;
+}
+void SendBroadcastCmsip(int, const char *home_ip, const char *community_ip)
+{
+    check_text(home_ip);
+    check_text(community_ip);
+    if (strlen(home_ip) > 15 || strlen(community_ip) > 15)
+        abort();
+}
+void SendBroadcastTimeSync(int, int flags)
+{
+    if (flags < 0 || flags > 9)
+        abort();
+}
+namespace {
+LanInfo pending_settings[2];
+}
+LanInfo pending_lan(int lan)
+{
+    return pending_settings[lan != 0 ? 1 : 0];
+}
+void set_pending_lan(int lan, const LanInfo &record)
+{
+    // What is pending must be able to go into the interfaces file.
+    for (const char *v : {record.Ip, record.Mask, record.Gateway, record.Dns}) {
+        if (strnlen(v, sizeof record.Ip) == sizeof record.Ip)
+            abort();
+        for (const char *c = v; *c != '\0'; ++c) {
+            if ((*c < '0' || *c > '9') && *c != '.')
+                abort();
+        }
+    }
+    pending_settings[lan != 0 ? 1 : 0] = record;
 }
 int device_queue_send(int, const char *json)
 {

@@ -45,11 +45,16 @@ The building's management system (CMS emulator) runs at 10.10.0.1:
     python3 tests/sandbox/cli.py cms announce CMS-Address '{"ip":"10.10.0.1","url":"http://10.10.0.1:80"}'
     python3 tests/sandbox/cli.py cms request '{"action":"getConfig","data":{"configName":"System"}}'
     python3 tests/sandbox/cli.py cms watch
+    python3 tests/sandbox/cli.py cms get System
+    python3 tests/sandbox/cli.py cms set RGX4000Param '{"NickName":"Roof Garden","CallNumber":"1203"}'
 
 broadcasts an action on the community network (twice, one serial; without
 data an example is used), sends a request to the gateway's command port and
-shows the answer, or prints the reports and discovery broadcasts that reach
-the CMS as they arrive.
+shows the answer, prints the reports and discovery broadcasts that reach
+the CMS as they arrive, reads a configuration document (System,
+RGX4000Param, WatchDog) or changes settings with the given content. A
+network change in "System" rewrites the gateway's interfaces file and
+reboots it (the sandbox only records the reboot).
 
 The board's companions run beside HUB_core: the I/O process (indicators and
 keys; the first terminal shows "[io] cloud indicator: flash 1" and the like
@@ -433,6 +438,13 @@ def cms(args):
                                                args.action, *extra])
     if args.what == "request":
         return subprocess.call(netns + tool + ["request", "--to", "10.10.0.20", args.action])
+    if args.what == "get":
+        return subprocess.call(netns + tool + ["get", "--to", "10.10.0.20", args.action or "System"])
+    if args.what == "set":
+        if not args.action or not args.text:
+            print("cms set NAME CONTENT_JSON, e.g. cms set System '{\"Who\":{\"SubID\":2}}'", file=sys.stderr)
+            return 2
+        return subprocess.call(netns + tool + ["set", "--to", "10.10.0.20", args.action, args.text])
     logs = sorted(Path(tempfile.gettempdir()).glob(f"{sid}-root-*/cms-community-{CMS_IP}.jsonl"))
     if not logs:
         print("the CMS emulator has not recorded anything yet; try again", file=sys.stderr)
@@ -467,11 +479,14 @@ def main():
     u = sub.add_parser("update", help="serve newer update files to the running sandbox")
     u.add_argument("--sandbox", help="sandbox id when several run")
     u.add_argument("--build", help="build folder holding the tools (default build/release)")
-    c = sub.add_parser("cms", help="play the CMS: announce an action, send a request, watch reports")
-    c.add_argument("what", choices=["announce", "request", "watch"])
+    c = sub.add_parser("cms", help="play the CMS: announce an action, send a request, watch reports, "
+                                   "read or change the configuration")
+    c.add_argument("what", choices=["announce", "request", "watch", "get", "set"])
     c.add_argument("action", nargs="?", default="",
-                   help="announce: the action (e.g. onlineCheck); request: the request text")
-    c.add_argument("text", nargs="?", default="", help="announce: the data member as JSON")
+                   help="announce: the action (e.g. onlineCheck); request: the request text; "
+                        "get/set: the document (System, RGX4000Param, WatchDog)")
+    c.add_argument("text", nargs="?", default="",
+                   help="announce: the data member as JSON; set: the content object as JSON")
     c.add_argument("--sandbox", help="sandbox id when several run")
     i = sub.add_parser("io", help="press a key of the board's I/O process")
     i.add_argument("what", choices=["press"])

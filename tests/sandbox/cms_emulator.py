@@ -12,9 +12,11 @@ building (it sends "IOTFindMyGroup"/"IOTonlineCheck" and takes the answers on
 
 Commands (run inside a sandbox namespace, or through cli.py):
 
-    cms_emulator.py serve --bind 10.10.0.1 --log reports.jsonl
+    cms_emulator.py serve --bind 10.10.0.1 --log reports.jsonl [--broadcasts]
     cms_emulator.py announce --bind 10.10.0.1 --to 10.10.255.255 ACTION [DATA_JSON] [--serial N]
     cms_emulator.py request --to 10.10.0.20 'TEXT'
+    cms_emulator.py get --to 10.10.0.20 System|RGX4000Param|WatchDog
+    cms_emulator.py set --to 10.10.0.20 System|RGX4000Param 'CONTENT_JSON'
     cms_emulator.py device --bind 10.10.0.1 --port 8080 --answer '{"success":true}' --log dev.jsonl
 """
 
@@ -123,8 +125,20 @@ def _step_answer(data, serials):
     return json.dumps({"success": True})
 
 
-def serve(bind, log):
-    """Records every report on TCP 53760 and every discovery datagram on UDP 57856."""
+def get_config_request(name):
+    """The "getConfig" request for a configuration document."""
+    return json.dumps({"action": "getConfig", "data": {"configName": name}})
+
+
+def set_config_request(name, content):
+    """The "setConfig" request; content is the document's "content" object."""
+    return json.dumps({"action": "setConfig", "data": {"configName": name, "content": content}})
+
+
+def serve(bind, log, broadcasts=False):
+    """Records every report on TCP 53760 and every discovery datagram on UDP
+    57856; with broadcasts, also what arrives on UDP 57600 (the gateway's
+    CMS-Address, CMS-Time and group broadcasts)."""
     tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     tcp.bind((bind, REPORT_PORT))
@@ -164,7 +178,18 @@ def serve(bind, log):
                        "text": data.decode(errors="replace")})
             print(f"discovery from {peer[0]}: {data.decode(errors='replace')}", flush=True)
 
+    def broadcast_listener():
+        b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        b.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        b.bind(("0.0.0.0", CMS_UDP_PORT))
+        while True:
+            data, peer = b.recvfrom(65536)
+            _log(log, {"kind": "broadcast", "from": peer[0], "t": time.time(),
+                       "text": data.decode(errors="replace")})
+
     threading.Thread(target=discovery, daemon=True).start()
+    if broadcasts:
+        threading.Thread(target=broadcast_listener, daemon=True).start()
     print(f"cms emulator listening on {bind}:{REPORT_PORT}", flush=True)
     while True:
         conn, peer = tcp.accept()
@@ -198,14 +223,17 @@ class CmsEmulator:
     """The emulator serving in a namespace of a sandbox (default: the CMS at
     10.10.0.1 in the community network)."""
 
-    def __init__(self, sb, ns="community", address="10.10.0.1", prefix=16, broadcast="10.10.255.255"):
+    def __init__(self, sb, ns="community", address="10.10.0.1", prefix=16, broadcast="10.10.255.255",
+                 broadcasts=False):
         self.sb, self.ns, self.address, self.broadcast = sb, ns, address, broadcast
         self.log = Path(sb.root) / f"cms-{ns}-{address}.jsonl"
         have = sb.run_in(ns, ["ip", "-o", "-4", "addr", "show", "dev", "eth0"]).stdout
         if f" {address}/" not in have:
             sb.run_in(ns, ["ip", "addr", "add", f"{address}/{prefix}", "brd", "+", "dev", "eth0"])
-        self.proc = sb.popen_in(ns, [sys.executable, str(Path(__file__).resolve()), "serve", "--bind", address,
-                                     "--log", str(self.log)], stdout=subprocess.PIPE, text=True)
+        args = [sys.executable, str(Path(__file__).resolve()), "serve", "--bind", address, "--log", str(self.log)]
+        if broadcasts:
+            args.append("--broadcasts")
+        self.proc = sb.popen_in(ns, args, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if "listening" not in line:
             raise RuntimeError(f"cms emulator did not start: {line!r}")
@@ -246,6 +274,14 @@ class CmsEmulator:
         assert r.returncode == 0, r.stderr
         return r.stdout
 
+    def get_config(self, name, to="10.10.0.20"):
+        """The gateway's answer to "getConfig" for name, as text."""
+        return self.request(get_config_request(name), to=to)
+
+    def set_config(self, name, content, to="10.10.0.20"):
+        """Sends "setConfig" for name with the content object; returns the answer text."""
+        return self.request(set_config_request(name, content), to=to)
+
 
 class LanDevice:
     """A LAN device answering DevicesCmd relays in a namespace of a sandbox."""
@@ -274,6 +310,7 @@ def main():
     s = sub.add_parser("serve", help="record reports (TCP 53760) and discovery (UDP 57856)")
     s.add_argument("--bind", default="0.0.0.0")
     s.add_argument("--log")
+    s.add_argument("--broadcasts", action="store_true", help="also record what arrives on UDP 57600")
     a = sub.add_parser("announce", help="broadcast one envelope twice to UDP 57600")
     a.add_argument("--bind", default="")
     a.add_argument("--to", default="255.255.255.255")
@@ -284,6 +321,13 @@ def main():
     r = sub.add_parser("request", help="send one TCP request to the gateway's 53504 and show the answer")
     r.add_argument("--to", default="10.10.0.20")
     r.add_argument("text")
+    g = sub.add_parser("get", help="read a configuration document of the gateway (getConfig)")
+    g.add_argument("--to", default="10.10.0.20")
+    g.add_argument("name", help="System, RGX4000Param or WatchDog")
+    c = sub.add_parser("set", help="change settings of the gateway (setConfig)")
+    c.add_argument("--to", default="10.10.0.20")
+    c.add_argument("name", help="System or RGX4000Param")
+    c.add_argument("content", help='the content object as JSON, e.g. \'{"Who":{"ID":"A1001002"}}\'')
     d = sub.add_parser("device", help="a LAN device answering one JSON text per connection")
     d.add_argument("--bind", default="0.0.0.0")
     d.add_argument("--port", type=int, default=8080)
@@ -292,7 +336,7 @@ def main():
     d.add_argument("--log")
     args = ap.parse_args()
     if args.cmd == "serve":
-        serve(args.bind, args.log)
+        serve(args.bind, args.log, args.broadcasts)
     elif args.cmd == "announce":
         data = json.loads(args.data) if args.data else EXAMPLES.get(args.action)
         text = envelope(args.action, data, args.serial)
@@ -300,6 +344,14 @@ def main():
         print(text)
     elif args.cmd == "request":
         print(request(args.to, args.text))
+    elif args.cmd == "get":
+        answer = request(args.to, get_config_request(args.name))
+        try:
+            print(json.dumps(json.loads(answer), indent=2, ensure_ascii=False))
+        except ValueError:
+            print(answer)
+    elif args.cmd == "set":
+        print(request(args.to, set_config_request(args.name, json.loads(args.content))))
     elif args.cmd == "device":
         device(args.bind, args.port, args.answer, args.log, args.silent)
 
