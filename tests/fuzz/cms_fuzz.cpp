@@ -1,9 +1,9 @@
 // Fuzz target for the CMS command parsers: any datagram on UDP 57600, any
 // read on TCP 53504 (the configuration requests included) and any app text on
-// channel 6, through the real dispatchers and handlers. What they would hand to other subsystems (the
-// clock, reboot, the configuration file, push, sockets) is replaced below by
-// stubs that only check their arguments; the CMS command queue is real and is
-// drained after each input. A crash, a sanitizer report or an unterminated
+// channel 6, through the real dispatchers and handlers. What they would hand
+// to other subsystems (the clock, reboot, the configuration file, push,
+// sockets) is replaced below by stubs that only check their arguments; the
+// CMS command queue is real and is drained after each input. A crash, a sanitizer report or an unterminated
 // text handed on is a finding.
 #include <event2/bufferevent.h>
 

@@ -13,9 +13,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 
 from cms_emulator import CmsEmulator, envelope, set_config_request  # noqa: E402
+from companions import IoProcess  # noqa: E402
 from rezozoz import RezoZozServer  # noqa: E402
 from sandbox import DEFAULT_INTERFACES  # noqa: E402
-from test_update import IO_QUEUE_DRAIN  # noqa: E402
 
 GROUP = "A1001001"
 UID = "HUBSIM00000000000001"
@@ -50,17 +50,22 @@ def model(brand):
     return "IOT G.W [Veltrona]" if brand else "IOT G.W [Halden]"
 
 
+# The processor and hardware versions the I/O process reports.
+R1_VERSION = "R1-2.05"
+HW_VERSION = "HW-3"
+
+
 def long_doc(head, group, sub_id, brand, routes):
     routing = ",".join(f'"{r}"' for r in routes)
     return LONG % (head, group, sub_id, 0, HOME["ip"], HOME["mask"], HOME["gw"], HOME["dns"], HOME["mac"],
-                   model(brand), "", VERSION, IOTM_VERSION, QR, "", 0, COMMUNITY["ip"], COMMUNITY["mask"],
-                   COMMUNITY["mac"], routing)
+                   model(brand), R1_VERSION, VERSION, IOTM_VERSION, QR, HW_VERSION, 0, COMMUNITY["ip"],
+                   COMMUNITY["mask"], COMMUNITY["mac"], routing)
 
 
 def short_doc(lan, brand):
     l = HOME if lan == 0 else COMMUNITY
     return SHORT % (REPORT, GROUP, 2, 0, l["ip"], l["mask"], HOME["gw"], l["mac"], model(brand), VERSION,
-                    IOTM_VERSION, QR, "")
+                    IOTM_VERSION, QR, HW_VERSION)
 
 
 def ini_text(extra_vdp="", routes=ROUTES):
@@ -102,7 +107,9 @@ def interfaces(sb, name="interfaces"):
 
 
 def test_documents_byte_for_byte_for_both_brands(sandbox):
+    IoProcess(sandbox, r1ver=R1_VERSION, hwver=HW_VERSION)
     d, cms = start(sandbox)
+    d.wait_for_line(rf"^HW information : {HW_VERSION}$", timeout=20)
     assert cms.get_config("System") == long_doc(ANSWER, GROUP, 2, 0, ROUTES)
     assert cms.get_config("RGX4000Param") == RGX % (0, 3, "1,2,3,4", 'Ro\\"of Home', "RB-0042", 1)
     assert cms.get_config("WatchDog") == '{"success":true}'
@@ -123,6 +130,7 @@ def test_documents_byte_for_byte_for_both_brands(sandbox):
     sandbox.write_file("/boot/hubcore.ini", "[7_VDPSet]\nBrand=1\n")
     d = sandbox.start_daemon()
     d.wait_for_line(r"^UDP CMS CMD bind\(\) success", timeout=20)
+    d.wait_for_line(rf"^HW information : {HW_VERSION}$", timeout=20)
     assert cms.get_config("System") == long_doc(ANSWER, GROUP, 2, 1, [])
     sent = time.time()
     cms.announce("reportDeviceInfo", 1)
@@ -238,7 +246,8 @@ def test_a_network_change_that_cannot_be_written_leaves_the_live_file(make_sandb
 def test_factory_reset_and_the_maintenance_actions(sandbox):
     sandbox.write_file("/var/iot/rezoZOZ_chs_def.sql", "DELETE FROM iot_system_device_tree;\n")
     sandbox.write_file("/var/iot/iotm_dat/devices/lamp.json", "{}")
-    d, cms = start(sandbox, ini=ini_text(extra_vdp="").replace("RegisterIP=0", "RegisterIP=1"))
+    io = IoProcess(sandbox)
+    d, cms = start(sandbox, ini=ini_text().replace("RegisterIP=0", "RegisterIP=1"))
     assert cms.request('{"action":"handsUP"}') == FALSE
     assert cms.request('{"action":"setIOTConfig","data":{}}') == FALSE
     assert cms.request('{"action":"SWVersion","data":{"SoftName":"WATCH_DOG","Version":"3.1"}}') == \
@@ -258,11 +267,16 @@ def test_factory_reset_and_the_maintenance_actions(sandbox):
         assert line in text, text
     who = json.loads(cms.get_config("System"))["data"]["content"]["Who"]
     assert (who["ID"], who["SubID"]) == ("Z0000001", 1)
-    # Both indicators were set to flash (pattern 3) on the I/O process's queue.
-    r = sandbox.run_in_gateway(["/usr/bin/python3", "-c", IO_QUEUE_DRAIN])
-    records = r.stdout.splitlines()
-    for name in ("option", "cloud"):
-        assert ('{"action":"write","data":[{"name":"%s","stat":"flash","number":"3"}]}' % name) in records, r.stdout
+    # Both indicators flash pattern 3 while the reset runs.
+    wait_until(lambda: "flash 3" in io.indicator("option") and "flash 3" in io.indicator("cloud"), 10,
+               "the flashing indicators")
+
+    # The factory key's long press runs the same reset.
+    assert cms.set_config("RGX4000Param", {"CallNumber": "77"}) == FALSE
+    io.press("factory", "long")
+    wait_until(lambda: reboots(sandbox) == 3, 30, "the reboot after the key's reset")
+    assert len(sandbox.standin_calls("mysql")) == 4
+    assert "CallNumber=1,2,3,4\n" in ini(sandbox)
 
 
 def test_pairing_recreates_the_administrator_account(sandbox):
