@@ -131,6 +131,11 @@ class Daemon:
             "PATH": DAEMON_PATH,
             "HOME": "/root",
             "TERM": "xterm",
+            # The board's time zone, named so that the C library reads it once:
+            # without TZ every mktime (the clock set from "CMS-Time") reloads
+            # the zone under a lock of the library's own that the thread
+            # sanitizer cannot see, while other threads convert times.
+            "TZ": ":/etc/localtime",
             "LD_PRELOAD": "/opt/build/tools/clockstub/libhub_clockstub.so",
             # The stand-in clock library is preloaded before the sanitizer
             # runtime; the order does not matter for what it intercepts.
