@@ -23,7 +23,7 @@
 #include "cms/config_commands.h"
 #include "cms/config_commands_internal.h"
 #include "core/config.h"
-#include "core/net_config_internal.h"
+#include "core/net_config.h"
 #include "core/system_cmd.h"
 #include "core/unique_fd.h"
 

@@ -5,10 +5,7 @@
 #include <string_view>
 
 #include "core/lan_info.h"
-
-/// The interfaces file rewrite of set_lan_config on text in memory. Returns 0 and the new
-/// text in *out, or -1.
-int rewrite_interfaces(std::string_view text, const char *ifname, const LanInfo *record, std::string *out);
+#include "core/net_config.h"
 
 /// set_lan_config with the two file paths given.
 int set_lan_config_files(const char *ifname, const LanInfo *record, const char *in_path,
