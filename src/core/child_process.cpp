@@ -37,6 +37,8 @@ pid_t spawn_program(const char *const argv[], const ChildStreams &streams)
         posix_spawn_file_actions_adddup2(actions.get(), streams.err, STDERR_FILENO);
     if (streams.null_input)
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    else if (streams.in >= 0)
+        posix_spawn_file_actions_adddup2(actions.get(), streams.in, STDIN_FILENO);
     // Runs after the copies above: only the three standard streams stay.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     pid_t pid = -1;

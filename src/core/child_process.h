@@ -16,6 +16,7 @@ struct ChildStreams {
     int out = -1;
     int err = -1;
     bool null_input = false;
+    int in = -1; ///< standard input from this descriptor (when null_input is not set)
 };
 
 /// Starts argv[0] (looked up in PATH when it holds no '/') with the arguments

@@ -4,20 +4,15 @@
 #include "core/system_cmd.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "core/unique_fd.h"
-
-extern char **environ;
-
 #include "core/child_process.h"
+#include "core/unique_fd.h"
 
 std::atomic<uint8_t> watchdog_flg{0};
 
@@ -48,29 +43,16 @@ int run_program(int print_flag, const char *command, const char *expect)
 
 int run_command(const char *const argv[], const char *input_path)
 {
-    if (argv == nullptr || argv[0] == nullptr)
-        return -1;
     UniqueFd input;
     if (input_path != nullptr) {
         input.reset(open(input_path, O_RDONLY | O_CLOEXEC));
         if (!input.valid())
             return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input.valid())
-        posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ChildStreams streams;
+    streams.in = input.get();
+    const int status = wait_program(spawn_program(argv, streams));
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void system_reboot()
