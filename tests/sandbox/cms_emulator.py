@@ -352,6 +352,7 @@ def main():
             print(answer)
     elif args.cmd == "set":
         print(request(args.to, set_config_request(args.name, json.loads(args.content))))
+        print('(every setConfig is answered {"success":false}; "get" shows what the gateway took)', file=sys.stderr)
     elif args.cmd == "device":
         device(args.bind, args.port, args.answer, args.log, args.silent)
 
