@@ -24,6 +24,7 @@
 #include "p2p/rtsp_cmd_queue.h"
 #include "p2p/session_channels.h"
 #include "p2p/session_manager.h"
+#include "p2p/ssh_cmd_queue.h"
 #include "p2p/video_relay.h"
 #include "p2p/video_worker.h"
 #include "push/push.h"
@@ -105,10 +106,10 @@ int main()
     lan_init();
     av_stream_init();
     IocCmd_init(); // the IoT manager's LAN command sender
-    // The RTSP command worker and the video worker (recording); the other
-    // command senders and workers start here as they land.
+    // The RTSP and SSH command workers and the video worker (recording).
     if (RtspCmd_init() < 0)
         printf("Init RTSPCmd Sem error!\n");
+    SshCmd_init();
     Record_init();
     PushM_init();
     Iotmlog_init();

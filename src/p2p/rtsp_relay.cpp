@@ -31,6 +31,7 @@
 #include "p2p/rtsp_session.h"
 #include "p2p/session_channels.h"
 #include "p2p/ssh_ctrl.h"
+#include "p2p/video_worker.h"
 #include "p2psvc/p2p_service.h"
 
 namespace {
@@ -300,6 +301,7 @@ void relay_request(int sid, std::string_view text, Path &path)
         char open_text[kCtrlTextMax];
         snprintf(open_text, sizeof open_text, "RTSPOPEN,%d", sid);
         send_rtsp_ctrl_cmd(sid, open_text);
+        filecreate_flg.store(1);
         rtsp_pw_check[sid] = 0;
         forward(sid, text);
         break;

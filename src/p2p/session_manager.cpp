@@ -18,6 +18,7 @@
 #include "p2p/audio_relay.h"
 #include "p2p/rtsp_relay.h"
 #include "p2p/session_threads.h"
+#include "p2p/ssh_cmd_queue.h"
 #include "p2psvc/p2p_service.h"
 #include "p2psvc/result_codes.h"
 #include "p2psvc/tunnel_credentials.h"
@@ -106,6 +107,8 @@ void logout_session(int sid)
     s.video_on = 0;
     P2PTunnelServer_Disconnect(sid);
     rtsp_relay_logout(sid);
+    // The next session on this SID must not find this one's SSH connection.
+    ssh_session_ended(sid);
 }
 
 void tutk_ThreadWatchDog()

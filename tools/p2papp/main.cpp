@@ -22,7 +22,12 @@
 // "failed REASON: TEXT", "tunnel LOCAL -> REMOTE", "closed remote|timeout",
 // "error ...". Exit status: 0 after quit, 1 when the gateway ended the
 // session, 2 when it could not connect, 3 when refused.
+//
+// With --ssh NAME it is instead a pipe to the gateway's SSH server, for ssh's
+// ProxyCommand (ssh_pipe.h): standard input and output carry the tunnel, the
+// lines above go to standard error.
 #include "p2psvc/app_client.h"
+#include "ssh_pipe.h"
 
 #include <algorithm>
 #include <array>
@@ -42,6 +47,8 @@
 namespace {
 
 std::mutex out_mutex;
+// Standard output belongs to the SSH tunnel in --ssh mode.
+std::FILE *say_to = stdout;
 
 // Per-channel counters for load runs, where printing every packet would be the
 // bottleneck. Written by the client's receive thread, read by the command loop.
@@ -63,9 +70,9 @@ std::int64_t now_ns()
 void say(const std::string &line)
 {
     std::lock_guard lk(out_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), say_to);
+    std::fputc('\n', say_to);
+    std::fflush(say_to);
 }
 
 bool printable(const std::string &s)
@@ -125,7 +132,8 @@ bool split_host_port(const std::string &arg, std::string &host, std::uint16_t &p
 int usage()
 {
     std::fprintf(stderr, "usage: p2papp (--relay HOST[:PORT] --uid UID | --lan HOST[:PORT]) [--user NAME]\n"
-                         "              [--password TEXT] [--on CH,...] [--live TEXT] [--live-every MS]\n");
+                         "              [--password TEXT] [--on CH,...] [--live TEXT] [--live-every MS]\n"
+                         "              [--ssh NAME]\n");
     return 2;
 }
 
@@ -270,6 +278,7 @@ int main(int argc, char **argv)
     std::string uid;
     std::string live;
     std::string channels;
+    std::string ssh_name;
     int live_every = 5000;
     p2psvc::AppOptions opts;
     for (int i = 1; i < argc; ++i) {
@@ -291,6 +300,9 @@ int main(int argc, char **argv)
             live = argv[++i];
         } else if (a == "--live-every" && has_value) {
             live_every = std::atoi(argv[++i]);
+        } else if (a == "--ssh" && has_value) {
+            ssh_name = argv[++i];
+            say_to = stderr;
         } else {
             return usage();
         }
@@ -313,6 +325,9 @@ int main(int argc, char **argv)
         const std::string ch = std::to_string(p.channel);
         say(printable(p.data) ? "recv " + ch + " " + p.data : "recvhex " + ch + " " + to_hex(p.data));
     });
+    if (!ssh_name.empty()) {
+        ssh_pipe_prepare(app);
+    }
     std::istringstream chs(channels);
     for (std::string c; std::getline(chs, c, ',');) {
         app.channel_on(std::atoi(c.c_str()));
@@ -352,6 +367,11 @@ int main(int argc, char **argv)
     case Status::Protocol:
         say("failed protocol: " + r.text);
         return 2;
+    }
+    if (!ssh_name.empty()) {
+        const int status = ssh_pipe_run(app, ssh_name);
+        app.close();
+        return status;
     }
     if (!live.empty()) {
         app.channel_on(3);
