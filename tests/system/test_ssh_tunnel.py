@@ -104,6 +104,8 @@ def test_open_and_close_rules_on_the_channels(sandbox, tunnel):
     # Bytes for a session without a tunnel go nowhere.
     mark = gateway.mark()
     app.say("send 7 SSH-2.0-early")
+    # Channels 7 and 3 have readers of their own: let the bytes go first.
+    time.sleep(1)
     app.say("send 3 phone2-SSHOPEN")
     gateway.wait_for_line(rf"^\[{sid}\] SSH tcp connect\. ip:127\.0\.0\.1, port:22$", timeout=10, start=mark)
     gateway.wait_for_line(rf"^SSH Event add\[{sid}\]$", timeout=10, start=mark)
@@ -139,7 +141,7 @@ def test_open_and_close_rules_on_the_channels(sandbox, tunnel):
     # Other bytes are data: a bad greeting makes the server hang up, and the
     # gateway closes the tunnel and tells the app.
     mark = gateway.mark()
-    app.say("send 7 hello server\r")
+    app.say("sendhex 7 " + b"hello server\r\n".hex())
     gateway.wait_for_line(rf"^Send ssh data len:\d+, FD:\d+, ch:{sid}$", timeout=10, start=mark)
     app.expect(rf"^recv 3 \[{sid}\]phone2-SSHCLOSE$", timeout=15)
     gateway.wait_for_line(rf"^\[{sid}\] SSH tcp close\.$", timeout=10, start=mark)
