@@ -40,6 +40,15 @@ reports to the CMS (steps 1 to 4 per component; one reboot is recorded after
 the pass). Press U on the gateway's console for the
 cloud auto-update.
 
+The gateway's own SSH server (OpenSSH, 127.0.0.1:22 inside the gateway, keys
+made for this run) is reached through the app's SSH tunnel:
+
+    python3 tests/sandbox/cli.py ssh [COMMAND...]
+
+runs ssh in the home network with the app client as its ProxyCommand
+(p2papp --ssh NAME), logged in as root with the sandbox's user key: a shell on
+the gateway, or the command's output.
+
 The building's management system (CMS emulator) runs at 10.10.0.1:
 
     python3 tests/sandbox/cli.py cms announce CMS-Address '{"ip":"10.10.0.1","url":"http://10.10.0.1:80"}'
@@ -94,6 +103,7 @@ from companions import IoProcess, IotManager, LanRecorder  # noqa: E402
 from push_servers import PushServers  # noqa: E402
 from rezozoz import DEFAULT_SEED, RezoZozServer  # noqa: E402
 from sim_phone import run_answering_phone  # noqa: E402
+from ssh_server import SshServer, ssh_options, user_key  # noqa: E402
 
 REPO_BUILD = Path(__file__).resolve().parent.parent.parent / "build" / "release"
 
@@ -149,6 +159,7 @@ def run(args):
         relay.stdout.readline()
         start_camera(sb)
         start_companions(sb)
+        SshServer(sb)
         print(f"camera (RTSP, H.264 and G.711) at rtsp://{CAMERA_IP}:554/live in the community network",
               flush=True)
         print(f"RezoZOZ emulator at {REZOZOZ_IP}:61696, P2P relay at {RELAY_IP}:{RELAY_PORT}, "
@@ -166,6 +177,7 @@ def run(args):
         print("press a key of the board: python3 tests/sandbox/cli.py io press option|factory short|long",
               flush=True)
         print("play the IoT manager:     python3 tests/sandbox/cli.py iotm send|queue|watch ...", flush=True)
+        print("a shell on the gateway:   python3 tests/sandbox/cli.py ssh [COMMAND...]", flush=True)
         print("keys go to the HUB_core console; Ctrl-C or end of input stops it", flush=True)
         d = sb.start_daemon()
         try:
@@ -425,6 +437,23 @@ def update(args):
             p.wait(5)
 
 
+def ssh(args):
+    """ssh to the gateway of the running sandbox through an app's SSH tunnel."""
+    sid = running_sandbox(args.sandbox)
+    if sid is None:
+        return 1
+    roots = sorted(Path(tempfile.gettempdir()).glob(f"{sid}-root-*"))
+    key = user_key(roots[0]) if roots else None
+    if key is None or not key.exists():
+        print("the sandbox has no SSH server running", file=sys.stderr)
+        return 1
+    tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
+    proxy = f"{tool} --relay {RELAY_IP}:{RELAY_PORT} --uid {GATEWAY_UID} --ssh {args.name}"
+    tty_opt = ["-t"] if not args.command and os.isatty(sys.stdin.fileno()) else []
+    return subprocess.call(["ip", "netns", "exec", f"{sid}-home", "ssh", *ssh_options(key, proxy), *tty_opt,
+                            "root@gateway", *args.command])
+
+
 def cms(args):
     """Plays the building's management system against the running sandbox."""
     sid = running_sandbox(args.sandbox)
@@ -479,6 +508,11 @@ def main():
     u = sub.add_parser("update", help="serve newer update files to the running sandbox")
     u.add_argument("--sandbox", help="sandbox id when several run")
     u.add_argument("--build", help="build folder holding the tools (default build/release)")
+    s = sub.add_parser("ssh", help="open a shell on the gateway (or run a command) through the SSH tunnel")
+    s.add_argument("command", nargs=argparse.REMAINDER, help="command to run instead of a shell")
+    s.add_argument("--name", default="sshphone", help="the app's device id in its heartbeats (default sshphone)")
+    s.add_argument("--sandbox", help="sandbox id when several run")
+    s.add_argument("--build", help="build folder holding the tools (default build/release)")
     c = sub.add_parser("cms", help="play the CMS: announce an action, send a request, watch reports, "
                                    "read or change the configuration")
     c.add_argument("what", choices=["announce", "request", "watch", "get", "set"])
@@ -508,6 +542,8 @@ def main():
         return update(args)
     if args.cmd == "cms":
         return cms(args)
+    if args.cmd == "ssh":
+        return ssh(args)
     if args.cmd == "app":
         return app(args)
     if args.cmd == "run":
