@@ -13,7 +13,7 @@ build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHUB_BUILD_FUZZ=ON -DHUB_BUILD_TESTS=ON -DHUB_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz update_fuzz cms_fuzz iotm_fuzz p2psvc_fuzz -j2
+cmake --build "$build" --target sip_fuzz push_reply_fuzz rtsp_fuzz update_fuzz cms_fuzz iotm_fuzz p2psvc_fuzz recording_fuzz -j2
 
 run_target() { # target, corpus folder, max input length, extra options...
     local target=$1 seeds=$2 max_len=$3
@@ -41,3 +41,5 @@ run_target cms_fuzz "$root"/tests/fuzz/corpus/cms 1600 -close_fd_mask=1
 run_target iotm_fuzz "$root"/tests/fuzz/corpus/iotm 9000 -close_fd_mask=1
 # P2P wire protocol: frames, login proofs and the relay's device registry.
 run_target p2psvc_fuzz "$root"/tests/fuzz/corpus/p2psvc 4096
+# Recording converter: recorded camera RTP to H.264.
+run_target recording_fuzz "$root"/tests/fuzz/corpus/recording 20000
