@@ -131,7 +131,11 @@ def test_each_rtsp_open_records_a_pair_of_files_that_converts_to_h264(sandbox, t
     assert recordings(sandbox).count(name) == 1
     # The file holds only what came after the second open (the clocks are
     # the same: arrival times are the gateway's time of day in ms).
-    first_ms = entries(sandbox.read_file(f"/var/iot/{name}", binary=True))[0][0]
+    deadline = time.monotonic() + 10
+    while not (recorded := entries(sandbox.read_file(f"/var/iot/{name}", binary=True))):
+        assert time.monotonic() < deadline, "nothing recorded after the second open"
+        time.sleep(0.1)
+    first_ms = recorded[0][0]
     assert (first_ms - second_ms) % 2**32 < 10_000, (first_ms, second_ms)
     for o in others + [app]:
         o.close()
