@@ -55,6 +55,9 @@ void reset_pending_lans();
 /// True for a dotted IPv4 address ("a.b.c.d").
 bool is_ipv4_text(const char *text);
 
+/// The board's interfaces file.
+inline constexpr char kInterfacesPath[] = "/etc/network/interfaces";
+
 enum class InstallResult { Installed, Unchanged, Failed };
 /// Rewrites the stanza of ifname in the interfaces file at live_path with
 /// record: the new file is written completely to a private temporary file in

@@ -24,6 +24,7 @@
 #include "cms/cmd_queue.h"
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
+#include "cms/config_commands_internal.h"
 #include "cms/iotm_link.h"
 #include "cms/queue_text.h"
 #include "core/config.h"
@@ -63,18 +64,10 @@ void keep_info(char *field, std::size_t size, const char *stat)
     copy_field(field, std::min(size, kInfoTextMax + 1), stat);
 }
 
-// The three commands that put a new "/tmp/interfaces" in place, keeping the
-// old file as ".bak".
-void install_interfaces()
-{
-    run_program(0, "rm /etc/network/interfaces.bak", nullptr);
-    run_program(0, "mv /etc/network/interfaces /etc/network/interfaces.bak", nullptr);
-    run_program(0, "cp /tmp/interfaces /etc/network/interfaces", nullptr);
-}
-
-// One interface back to its default. A stanza that could not be rewritten
-// leaves the installed file alone: moving it away and copying a stale or
-// missing "/tmp/interfaces" over it would cut the board off its network.
+// One interface back to its default, through the same complete-file install
+// as the CMS's network settings: a stanza that cannot be rewritten, or a file
+// that cannot be written, leaves the installed file as it was rather than cut
+// the board off its network.
 void lan_default(const char *ifname, int dhcp, const char *ip, const char *gateway)
 {
     LanInfo rec{};
@@ -82,9 +75,7 @@ void lan_default(const char *ifname, int dhcp, const char *ip, const char *gatew
     copy_field(rec.Ip, ip);
     copy_field(rec.Mask, "255.255.255.0");
     copy_field(rec.Gateway, gateway);
-    if (set_lan_config(ifname, &rec) == 0)
-        install_interfaces();
-    else
+    if (install_lan_settings(ifname, rec, kInterfacesPath) == InstallResult::Failed)
         printf("%s parameter not set default: interfaces file not written\n", ifname);
 }
 

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr char kInterfacesPath[] = "/etc/network/interfaces";
 constexpr std::size_t kInterfacesMax = 32 * 1024;
 constexpr unsigned kRebootPauseSeconds = 3;
 
