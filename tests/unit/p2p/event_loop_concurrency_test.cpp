@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "p2p/ev_conn.h"
 #include "p2p/event_loop.h"
 
 namespace {
@@ -71,6 +72,9 @@ TEST(EventLoopConcurrency, TimerArmedAndReadEventDeletedFromAnotherThread)
     event_del(&keep);
     event_base_loopbreak(base);
     loop.join();
+    // The connection sweep must not keep a timer on a freed base for the
+    // next test of this program.
+    ev_conn_use_base(nullptr);
     event_base_free(base);
     close(pair[0]);
     close(pair[1]);

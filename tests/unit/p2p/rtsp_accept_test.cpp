@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "p2p/ev_conn.h"
 #include "p2p/lan_sockets.h"
 #include "p2p/loop_handlers.h"
 #include "p2p/rtsp_accept.h"
@@ -44,6 +45,7 @@ TEST(RtspAccept, RouteByPortIndexAndPeer)
 TEST(RtspAccept, AvConnectionIsStoredForItsSession)
 {
     event_base *base = event_init();
+    ev_conn_use_base(base); // the accepted connection's idle sweep runs here
     int listen_fd = -1;
     // Any free port: the handler only cares about the index it is given.
     int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -77,5 +79,6 @@ TEST(RtspAccept, AvConnectionIsStoredForItsSession)
 
     event_del(&accept_ev);
     close(listen_fd);
+    ev_conn_use_base(nullptr);
     event_base_free(base);
 }
