@@ -22,7 +22,10 @@ run_target() { # target, corpus folder, max input length, extra options...
     local corpus
     corpus=$(mktemp -d)
     cp "$seeds"/* "$corpus"/
-    "$build"/tests/fuzz/"$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    # The parsers' own diagnostics (standard output) are silenced: at tens of
+    # thousands of inputs a second they would fill the log; libFuzzer reports
+    # on standard error.
+    "$build"/tests/fuzz/"$target" -close_fd_mask=1 -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$build/$target-" "$@" "$corpus"
     local rc=$?
     rm -rf "$corpus"
@@ -32,13 +35,12 @@ run_target() { # target, corpus folder, max input length, extra options...
 run_target sip_fuzz "$root"/tests/fuzz/corpus/sip 1400
 run_target push_reply_fuzz "$root"/tests/fuzz/corpus/push_reply 4096
 run_target rtsp_fuzz "$root"/tests/fuzz/corpus/rtsp 20000
-# Update readers: list, REST reply, trailer, gzip and ZIP expansion (their
-# progress lines are silenced).
-run_target update_fuzz "$root"/tests/fuzz/corpus/update 65536 -close_fd_mask=1
-# CMS command parsers (their diagnostics are silenced).
-run_target cms_fuzz "$root"/tests/fuzz/corpus/cms 1600 -close_fd_mask=1
+# Update readers: list, REST reply, trailer, gzip and ZIP expansion.
+run_target update_fuzz "$root"/tests/fuzz/corpus/update 65536
+# CMS command parsers.
+run_target cms_fuzz "$root"/tests/fuzz/corpus/cms 1600
 # IoT manager frames and the I/O process's and IoT manager's queue texts.
-run_target iotm_fuzz "$root"/tests/fuzz/corpus/iotm 9000 -close_fd_mask=1
+run_target iotm_fuzz "$root"/tests/fuzz/corpus/iotm 9000
 # P2P wire protocol: frames, login proofs and the relay's device registry.
 run_target p2psvc_fuzz "$root"/tests/fuzz/corpus/p2psvc 4096
 # Recording converter: recorded camera RTP to H.264.
