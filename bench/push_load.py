@@ -4,7 +4,7 @@ A door station on the community network rings accounts whose apps are not
 connected; the RezoZOZ emulator lists the phones, and the robot push server
 records when each envelope arrives.
 
-Printed: for 100 calls to an iPhone account, the time from the INVITE to the
+Printed: for 50 calls to an iPhone account, the time from the INVITE to the
 robot server's receipt of the VoIP envelope (median, 90th percentile, worst).
 For 10 calls to an Android account, the time from the
 ring to the call batch's envelope (3 s by design). For a burst of 200 rings to
@@ -19,9 +19,18 @@ import time
 from load_sandbox import Sandbox, require_build
 import test_push as push  # noqa: E402
 
-CALLS = 100
+CALLS = 50
 BATCHES = 10
 BURST = 200
+# The gateway keeps at most 16 unanswered calls of one device and 64 in all,
+# each for about a minute: the sequential runs stay below 64 calls and ring
+# from a pool of door stations, each taking its share.
+CALLS_PER_DOOR = 15
+DOORS = [f"10.10.0.{101 + i}" for i in range((CALLS + BATCHES) // CALLS_PER_DOOR + 1)]
+
+
+def door(i):
+    return DOORS[i // CALLS_PER_DOOR]
 
 
 def ms(v):
@@ -39,9 +48,11 @@ def main():
     require_build()
     with Sandbox() as sb:
         rz, peers, d = push.push_gateway(sb, gcm=0)
+        for address in DOORS:
+            sb.run_in("community", ["ip", "addr", "add", f"{address}/16", "dev", "eth0"], check=True)
         voip = []
         for i in range(CALLS):
-            sent = push.ring(sb, "GW43_1")[0]
+            sent = push.ring(sb, "GW43_1", door=door(i))[0]
             got = peers.wait_for("robot", i + 1, timeout=20,
                                  where=lambda r: r["envelope"]["action"] == "APNS_PUSH")
             voip.append(got[i]["at"] - sent)
@@ -52,7 +63,7 @@ def main():
         batch = []
         for i in range(BATCHES):
             before = len(push.envelopes(peers, "JPUSH_PUSH"))
-            sent = push.ring(sb, "GW50_1")[0]
+            sent = push.ring(sb, "GW50_1", door=door(CALLS + i))[0]
             got = peers.wait_for("robot", before + 1, timeout=20,
                                  where=lambda r: r["envelope"]["action"] == "JPUSH_PUSH")
             batch.append(got[before]["at"] - sent)

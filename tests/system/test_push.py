@@ -48,11 +48,11 @@ for line in sys.stdin:
 """
 
 
-def ring(sb, *accounts):
+def ring(sb, *accounts, door=DOOR):
     """Door station INVITEs, one per account, each answered with 100 Trying;
     returns the wall-clock second at which each was sent."""
     lines = "".join(f"{a} push-{a}-{i}-{time.monotonic_ns()}\n" for i, a in enumerate(accounts))
-    r = subprocess.run(["ip", "netns", "exec", sb.ns["community"], sys.executable, "-c", DOOR_SENDER, DOOR, GW],
+    r = subprocess.run(["ip", "netns", "exec", sb.ns["community"], sys.executable, "-c", DOOR_SENDER, door, GW],
                        input=lines, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     return [float(t) for t in r.stdout.split()]
