@@ -331,8 +331,10 @@ def test_bad_cameras_and_bad_requests_harm_no_other_session(sandbox, gateway):
         c.request("OPTIONS", timeout=3)
         c.request("DESCRIBE", timeout=2)
         bad.close_tunnel(tid)
+        # A sanitizer build on a busy machine may still be relaying the bad
+        # camera's garbage when the tunnel closes.
         gateway.wait_for_line(rf"^Rtsp Client {bad_sid} TCP close$|^SID\[{bad_sid}\] rtsp Client disconnected\.$",
-                              timeout=15)
+                              timeout=45)
     bad.close()
     # The good session played on throughout.
     viewer.frames.clear()
