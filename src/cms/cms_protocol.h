@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 /// Held around every JSON parse of CMS, RezoZOZ and device texts.
 extern std::mutex jason_mutex;
@@ -19,7 +20,13 @@ extern std::atomic<time_t> get_adminuid_tm;
 extern std::atomic<int> chkupdate;
 
 /// Update serial number that the CMS gave in its answer to step 1 of an update.
+/// Written by the device command thread under the JSON lock: other threads
+/// use the two calls below, which take the same lock.
 extern char fwupdat_sn[32];
+/// A copy of fwupdat_sn.
+std::string fwupdate_serial();
+/// Empties fwupdat_sn.
+void fwupdate_serial_clear();
 
 /// The RezoZOZ's device list and phone list: -1 until they reached the gateway.
 extern std::atomic<int> devicedb;

@@ -336,3 +336,15 @@ void thread_DevicecmdProc()
         SendDeviceCmd(&sock, ip.c_str(), port, 45, sid, data.c_str());
     }
 }
+
+std::string fwupdate_serial()
+{
+    JasonLock lock;
+    return std::string(fwupdat_sn, strnlen(fwupdat_sn, sizeof fwupdat_sn));
+}
+
+void fwupdate_serial_clear()
+{
+    JasonLock lock;
+    memset(fwupdat_sn, 0, sizeof fwupdat_sn);
+}

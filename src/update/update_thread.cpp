@@ -112,8 +112,8 @@ public:
         return v;
     }
     void report(int step, const std::string &text) override { report_update_step(step, text); }
-    std::string serial() override { return std::string(fwupdat_sn, strnlen(fwupdat_sn, sizeof fwupdat_sn)); }
-    void clear_serial() override { memset(fwupdat_sn, 0, sizeof fwupdat_sn); }
+    std::string serial() override { return fwupdate_serial(); }
+    void clear_serial() override { fwupdate_serial_clear(); }
     void remember_serial(int index, const std::string &sn) override
     {
         write_ini_string("fwupdate", update_tag(index), sn.c_str());
