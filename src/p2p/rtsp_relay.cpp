@@ -652,23 +652,25 @@ void rtspctrl_cb(int fd, short, void *)
 
 // --- other threads ------------------------------------------------------------------
 
-void send_rtsp_ctrl_cmd(int sid, const char *text)
+void send_ctrl_datagram(int fd, const char *text)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(RTSP_CTRL_PORT);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::size_t len = strnlen(text, kCtrlTextMax);
-    const int ctrl_fd = tutk_sid_valid(sid) ? tutk_rtsp_ch_data[sid].ctrl_fd : 0;
-    if (ctrl_fd > 0) {
-        sendto(ctrl_fd, text, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (fd > 0) {
+        sendto(fd, text, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
         return;
     }
-    // Without the session's socket (it could not be bound, or is closed
-    // already) the loop must still hear about it.
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-    if (fd.get() >= 0)
-        sendto(fd.get(), text, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    UniqueFd passing(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (passing.valid())
+        sendto(passing.get(), text, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void send_rtsp_ctrl_cmd(int sid, const char *text)
+{
+    send_ctrl_datagram(tutk_sid_valid(sid) ? tutk_rtsp_ch_data[sid].ctrl_fd : 0, text);
 }
 
 void sendTeardown(int sid, int fd)

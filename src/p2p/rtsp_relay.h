@@ -20,8 +20,12 @@ void rtsp_channel_request(int sid, const char *text, int len);
 /// The channel-5 path for one request. Worker thread.
 void p2p_rtsp_cmd_pars(int sid, std::string_view text);
 
-/// Sends a control datagram (at most 32 bytes) to the loop from the
-/// session's control socket, or from a passing socket when it has none.
+/// Sends a control datagram (at most 32 bytes) to the loop from fd (a
+/// session's control socket), or from a passing socket when fd is not open:
+/// the loop must hear a close even when that socket could not be bound.
+void send_ctrl_datagram(int fd, const char *text);
+
+/// send_ctrl_datagram from the session's RTSP control socket.
 void send_rtsp_ctrl_cmd(int sid, const char *text);
 
 /// Sends the camera the relay's own TEARDOWN for the stream it plays.

@@ -126,19 +126,7 @@ int arg_sid(void *arg)
 
 void send_ssh_ctrl_cmd(int sid, const char *text)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(RTSP_CTRL_PORT);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::size_t len = strnlen(text, kCtrlTextMax);
-    if (sshctrl_udp_fd[sid] >= 0) {
-        sendto(sshctrl_udp_fd[sid], text, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        return;
-    }
-    // The session's socket could not be bound: the loop must hear it anyway.
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.valid())
-        sendto(fd.get(), text, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    send_ctrl_datagram(sshctrl_udp_fd[sid], text);
 }
 
 void send_ctrl(int sid, const char *name)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cms/cmd_queue.h"
+#include "cmd_records.h"
 #include "cms/cms_internal.h"
 #include "cms/cms_protocol.h"
 #include "cms/device_cmd.h"
@@ -22,30 +23,6 @@
 #include "core/lan_info.h"
 
 namespace {
-
-struct Rec {
-    int code;
-    int sub;
-    std::string text;
-    bool operator==(const Rec &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Rec &r)
-{
-    return os << "{" << r.code << "," << r.sub << ",\"" << r.text << "\"}";
-}
-
-std::vector<Rec> take_records()
-{
-    std::vector<Rec> out;
-    std::array<unsigned char, CMD_RECORD_MAX> buf{};
-    while (pop_CmdQ(buf.data())) {
-        const int len = (buf[0] << 8) | buf[1];
-        Rec r{buf[2], len >= 1 ? buf[3] : -1, len >= 2 ? std::string(reinterpret_cast<char *>(&buf[4])) : ""};
-        out.push_back(r);
-    }
-    return out;
-}
 
 void udp(const char *sender, const std::string &text)
 {
