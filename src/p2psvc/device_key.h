@@ -31,6 +31,9 @@ public:
     std::string sign(std::string_view msg) const;
     /// The 32 raw bytes of the public key.
     std::string public_key() const;
+    /// The key for the TLS library (the gateway's end-to-end certificate);
+    /// owned by this object.
+    EVP_PKEY *pkey() const { return key_.get(); }
 
 private:
     struct Free {
