@@ -107,6 +107,7 @@ struct Bench {
     explicit Bench(bool relayed, GatewayService::Timing timing = {})
     {
         RelayServer::Options o;
+        o.plain = true;
         o.bind_address = "127.0.0.1";
         o.port = 0;
         o.registry_path = identity().registry;
@@ -114,6 +115,7 @@ struct Bench {
         relay->listen();
         relay_loop.start();
         ServiceSettings s;
+        s.plain = true;
         s.relay_port = relay->port();
         s.lan_port = free_port();
         s.key_file = identity().key;
@@ -348,7 +350,7 @@ void BM_RelayIdleSessions(benchmark::State &state)
     const pid_t pid = fork();
     if (pid == 0) {
         execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(), "-r",
-              identity().registry.c_str(), static_cast<char *>(nullptr));
+              identity().registry.c_str(), "--plain", static_cast<char *>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 100 && !connect_tcp("127.0.0.1", port, 100).valid(); ++i) {
@@ -369,6 +371,7 @@ void BM_RelayIdleSessions(benchmark::State &state)
             gw->set_timing(quiet);
             gw->set_info_callback(&accept_all, gw.get());
             ServiceSettings s;
+            s.plain = true;
             s.relay_port = port;
             s.lan_port = 0;
             s.key_file = identity().key;
@@ -412,6 +415,7 @@ void BM_RelayLogin(benchmark::State &state)
 {
     EventLoop loop;
     RelayServer::Options o;
+    o.plain = true;
     o.bind_address = "127.0.0.1";
     o.port = 0;
     o.registry_path = identity().registry;

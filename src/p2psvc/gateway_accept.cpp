@@ -1,7 +1,8 @@
 // How an app's connection becomes a session: the LAN listener accepts it, or
 // the relay invites the gateway and the gateway opens the connection the relay
 // pairs with the app (ATTACH). Either way the app must say HELLO within the
-// hand-shake limit; the gateway then takes a free SID, asks the session
+// hand-shake limit (inside the end-to-end TLS unless the service runs
+// plain); the gateway then takes a free SID, asks the session
 // manager's session-information callback and answers WELCOME or REFUSED.
 // Runs on the event thread, except the listener's creation at start.
 #include "p2psvc/gateway_service_internal.h"
@@ -43,9 +44,15 @@ void on_accept(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int, void *
     char ip[INET_ADDRSTRLEN] = {};
     const auto *in = reinterpret_cast<sockaddr_in *>(addr);
     inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    bufferevent *bev = make_bev(svc, fd);
+    bufferevent *bev = nullptr;
+    if (svc.settings.plain) {
+        bev = make_bev(svc, fd);
+    } else if (SSL *ssl = new_device_ssl(svc); ssl != nullptr) {
+        // On the LAN the end-to-end TLS runs straight on the connection.
+        bev = make_tls_bev(svc, fd, ssl, true);
+    }
     if (bev == nullptr) {
-        return;
+        return; // without a device key there is nothing an app could trust
     }
     owned.release();
     new_conn(svc, bev, ConnKind::Pending, P2P_MODE_LAN, ip, ntohs(in->sin_port));
@@ -111,6 +118,15 @@ void start_attach(Conn &login, const InvitePayload &inv)
     if (fd < 0) {
         return;
     }
+    set_nodelay(fd);
+    const std::string attach = encode_frame(FrameType::Attach, 0, encode_attach({svc.uid, inv.token}));
+    if (!svc.settings.plain) {
+        bufferevent *bev = make_attach_bev(svc, fd, login.relay_addr, attach);
+        if (bev != nullptr) {
+            new_conn(svc, bev, ConnKind::Pending, P2P_MODE_RELAY, inv.app_ip, inv.app_port);
+        }
+        return;
+    }
     bufferevent *bev = make_bev(svc, fd);
     if (bev == nullptr) {
         evutil_closesocket(fd);
@@ -122,7 +138,7 @@ void start_attach(Conn &login, const InvitePayload &inv)
         destroy_conn(*c);
         return;
     }
-    write_frame(bev, FrameType::Attach, 0, encode_attach({svc.uid, inv.token}));
+    bufferevent_write(bev, attach.data(), attach.size());
 }
 
 void accept_session(Conn &c, const HelloPayload &hello)

@@ -20,6 +20,8 @@ using namespace gateway;
 namespace gateway {
 namespace {
 
+void check_closing_soon(Conn &c);
+
 constexpr std::size_t kMaxSingleRead = 256 * 1024;
 constexpr auto kClosingLimit = std::chrono::seconds(2);
 
@@ -28,12 +30,26 @@ void on_write(bufferevent *, void *arg)
     Conn *c = static_cast<Conn *>(arg);
     if (c->closing) {
         // A deferred call from an earlier write may come before the last frame is out.
-        if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) {
+        if (unsent(c->bev) == 0) {
             destroy_conn(*c);
+        } else {
+            check_closing_soon(*c);
         }
         return;
     }
     resume_tunnels(*c);
+}
+
+// An end-to-end filter reports its own output drained, not its transport's:
+// a closing connection looks again shortly until the transport is empty too.
+void on_closing_check(evutil_socket_t, short, void *arg)
+{
+    Conn &c = *static_cast<Conn *>(arg);
+    if (unsent(c.bev) == 0) {
+        destroy_conn(c);
+    } else if (Clock::now() - c.closing_since < kClosingLimit) {
+        check_closing_soon(c);
+    }
 }
 
 void on_event(bufferevent *, short events, void *arg)
@@ -51,6 +67,17 @@ void on_event(bufferevent *, short events, void *arg)
         if (svc.conns.count(c) != 0) {
             conn_lost(*c, kRemoteClosed);
         }
+    }
+}
+
+void check_closing_soon(Conn &c)
+{
+    if (c.close_check == nullptr) {
+        c.close_check = evtimer_new(c.svc->loop.base(), &on_closing_check, &c);
+    }
+    if (c.close_check != nullptr) { // else the tick's look at closing connections frees it
+        const timeval soon{0, 20 * 1000};
+        evtimer_add(c.close_check, &soon);
     }
 }
 
@@ -118,8 +145,10 @@ void close_after_flush(Conn &c)
     c.closing = true;
     c.closing_since = Clock::now();
     bufferevent_disable(c.bev, EV_READ);
-    if (evbuffer_get_length(bufferevent_get_output(c.bev)) == 0) {
+    if (unsent(c.bev) == 0) {
         destroy_conn(c);
+    } else if (bufferevent_get_underlying(c.bev) != nullptr) {
+        check_closing_soon(c);
     }
 }
 
@@ -169,6 +198,9 @@ void destroy_conn(Conn &c)
         release_session(*c.session);
         c.session.reset();
     }
+    if (c.close_check != nullptr) {
+        event_free(c.close_check);
+    }
     bufferevent_free(c.bev);
     svc.conns.erase(&c);
 }
@@ -184,7 +216,7 @@ void on_tick(evutil_socket_t, short, void *arg)
     }
     for (Conn *c : all) {
         if (c->closing) {
-            if (now - c->closing_since > kClosingLimit) {
+            if (unsent(c->bev) == 0 || now - c->closing_since > kClosingLimit) {
                 destroy_conn(*c);
             }
             continue;

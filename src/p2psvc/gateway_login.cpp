@@ -1,5 +1,6 @@
 // Relay login of the gateway service. P2PTunnelServer_Start logs in once on
-// the caller's thread (a blocking connect and LOGIN/LOGIN_OK exchange); the
+// the caller's thread (a blocking connect, the transport TLS hand-shake that
+// checks the relay's certificate, and the LOGIN/LOGIN_OK exchange); the
 // logged-in connection is then handed to the event thread, which takes the
 // relay's invitations on it. Once a login has succeeded, a keeper thread logs
 // in again whenever that connection is lost: the session manager never calls
@@ -12,7 +13,8 @@
 #include "p2psvc/net_util.h"
 #include "p2psvc/result_codes.h"
 
-#include <fcntl.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -59,22 +61,45 @@ int try_login(GatewayState &svc)
     if (!key) {
         return kBadUid; // the relay would refuse the login anyway
     }
+    std::shared_ptr<SSL_CTX> relay_ctx;
+    if (!svc.settings.plain) {
+        set_device_tls(svc, *key, uid);
+        relay_ctx = relay_tls(svc);
+        if (!relay_ctx) {
+            return kNoInternet; // no way to tell the relay from anyone else
+        }
+    }
     UniqueFd fd = connect_tcp(svc.settings.relay_host.c_str(), svc.settings.relay_port, kRelayConnectMs);
     if (!fd.valid()) {
         return kNoInternet;
     }
     set_nodelay(fd.get());
+    sockaddr_in relay{};
+    socklen_t len = sizeof relay;
+    getpeername(fd.get(), reinterpret_cast<sockaddr *>(&relay), &len);
+    auto link = std::make_shared<RelayLink>(std::move(fd));
+    if (relay_ctx) {
+        std::string why;
+        switch (link->start_tls(relay_ctx.get(), svc.settings.relay_host, kLoginReplyMs, why)) {
+        case RelayLink::Start::Ok:
+            break;
+        case RelayLink::Start::Refused:
+            tell_once(svc, svc.relay_refused_told, "relay certificate refused", why);
+            return kNoInternet;
+        case RelayLink::Start::Failed:
+            tell_once(svc, svc.relay_refused_told, "TLS with the relay failed", why);
+            return kNoInternet;
+        }
+    }
     const std::string login = encode_frame(FrameType::Login, 0, uid);
     Frame reply;
-    if (!send_all(fd.get(), login.data(), login.size()) ||
-        read_frame(fd.get(), reply, kLoginReplyMs) != ReadStatus::Ok) {
+    if (!link->send(login, kLoginReplyMs) || link->read_frame(reply, kLoginReplyMs) != ReadStatus::Ok) {
         return kNoInternet;
     }
     if (reply.header.type == FrameType::LoginChallenge) {
         const std::string proof =
             encode_frame(FrameType::LoginProof, 0, key->sign(login_proof_message(uid, reply.payload)));
-        if (!send_all(fd.get(), proof.data(), proof.size()) ||
-            read_frame(fd.get(), reply, kLoginReplyMs) != ReadStatus::Ok) {
+        if (!link->send(proof, kLoginReplyMs) || link->read_frame(reply, kLoginReplyMs) != ReadStatus::Ok) {
             return kNoInternet;
         }
     }
@@ -92,25 +117,26 @@ int try_login(GatewayState &svc)
         }
         return kBadUid;
     }
-    sockaddr_in relay{};
-    socklen_t len = sizeof relay;
-    getpeername(fd.get(), reinterpret_cast<sockaddr *>(&relay), &len);
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     svc.logged_in = true;
     {
         std::lock_guard lk(svc.login_mutex);
         svc.refusal_told.clear();
     }
-    svc.loop.post([&svc, raw = fd.release(), relay] {
-        UniqueFd owned(raw);
-        bufferevent *bev = make_bev(svc, owned.get());
+    {
+        std::lock_guard lk(svc.tls_mutex);
+        svc.relay_refused_told.clear();
+    }
+    svc.loop.post([&svc, link, relay] {
+        bufferevent *bev = link->hand_over(svc);
         if (bev == nullptr) {
             svc.logged_in = false;
             return;
         }
-        owned.release();
         Conn *c = new_conn(svc, bev, ConnKind::RelayLogin, P2P_MODE_RELAY, {}, 0);
         c->relay_addr = relay;
+        if (evbuffer_get_length(bufferevent_get_input(bev)) != 0) {
+            on_read(bev, c);
+        }
     });
     return kOk;
 }
@@ -125,6 +151,12 @@ int GatewayService::start(const char *uid)
     }
     if (uid == nullptr || !valid_uid(uid)) {
         return kBadUid;
+    }
+    if (!svc.settings.plain) {
+        // LAN apps need the end-to-end certificate before the first login.
+        if (auto key = load_key(svc)) {
+            set_device_tls(svc, *key, uid);
+        }
     }
     std::unique_lock lk(svc.login_mutex);
     svc.uid = uid;

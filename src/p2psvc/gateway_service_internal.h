@@ -10,6 +10,7 @@
 //   gateway_channels.cpp     the channel operations other threads call (read, write, on, off)
 //   gateway_connections.cpp  connection life: close, loss, keep-alive tick, disconnect
 //   gateway_tunnels.cpp      tunnels from a session to loopback ports
+//   gateway_tls.cpp          transport TLS to the relay, end-to-end TLS with apps
 //
 // The event thread owns every socket: the listener, the relay login
 // connection, one connection per app (direct on the LAN or through the relay)
@@ -22,11 +23,14 @@
 // drops a connection.
 #pragma once
 
+#include "core/unique_fd.h"
+#include "p2psvc/device_key.h"
 #include "p2psvc/event_loop.h"
 #include "p2psvc/gateway_service.h"
 #include "p2psvc/net_util.h"
 #include "p2psvc/p2p_service.h"
 #include "p2psvc/service_settings.h"
+#include "p2psvc/tls_context.h"
 #include "p2psvc/wire_frame.h"
 
 #include <event2/util.h>
@@ -49,6 +53,8 @@
 struct bufferevent;
 struct evconnlistener;
 struct event;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace p2psvc::gateway {
 
@@ -128,6 +134,7 @@ struct Conn {
     Clock::time_point last_rx{};
     bool closing = false;
     Clock::time_point closing_since{};
+    event *close_check = nullptr; // looks again whether a closing connection has drained
     sockaddr_in relay_addr{}; // RelayLogin: where ATTACH connections go
     std::shared_ptr<Session> session;
     std::map<std::uint8_t, std::unique_ptr<Tunnel>> tunnels;
@@ -163,6 +170,17 @@ struct GatewayState {
     bool stopping = false;
     std::condition_variable keeper_cv;
     std::thread keeper;
+
+    // TLS contexts: made on the login's thread, taken by the event thread for
+    // each new connection (an SSL keeps its context alive by itself).
+    std::mutex tls_mutex;
+    std::shared_ptr<SSL_CTX> device_tls; // end-to-end server context; none without a device key
+    std::string device_tls_key;          // the public key and UID it was made for
+    std::string device_tls_uid;
+    std::shared_ptr<SSL_CTX> relay_tls; // transport client context of the last login
+    std::string device_tls_problem;     // problems told once until they change
+    std::string relay_tls_problem;
+    std::string relay_refused_told;
 
     evconnlistener *listener = nullptr; // guarded by login_mutex while it is made
     event *accept_pause = nullptr;      // re-enables the listener after an accept error
@@ -227,6 +245,54 @@ void close_tunnel_after_flush(Tunnel &t);
 void free_tunnel(Tunnel &t);
 /// The session's connection has drained: tunnels paused for it read again.
 void resume_tunnels(Conn &c);
+
+// ---- gateway_tls.cpp: the TLS layers ----
+
+/// Prints "p2psvc: WHAT: WHY" on standard error unless told already holds
+/// why (guarded by tls_mutex); told then holds it.
+void tell_once(GatewayState &svc, std::string &told, const char *what, const std::string &why);
+
+/// Makes the end-to-end server context for key and uid unless it is current.
+void set_device_tls(GatewayState &svc, const DeviceKey &key, const std::string &uid);
+/// A new end-to-end server SSL; none while there is no device key.
+SSL *new_device_ssl(GatewayState &svc);
+/// A new transport client context from the CA file of the settings, kept for
+/// the ATTACH connections; none (told once) when the file is unusable.
+std::shared_ptr<SSL_CTX> relay_tls(GatewayState &svc);
+/// An OpenSSL bufferevent on fd that owns ssl (server: accepting side).
+bufferevent *make_tls_bev(GatewayState &svc, evutil_socket_t fd, SSL *ssl, bool server);
+/// The ATTACH connection: transport TLS to the relay carrying attach (the
+/// ATTACH frame) and then the end-to-end TLS, whose plaintext bufferevent is
+/// returned. Takes fd in every case.
+bufferevent *make_attach_bev(GatewayState &svc, evutil_socket_t fd, const sockaddr_in &relay, std::string_view attach);
+/// Bytes written to bev that have not reached the socket yet (an end-to-end
+/// filter's and its transport's).
+std::size_t unsent(bufferevent *bev);
+
+/// The blocking login connection to the relay, plain or with transport TLS.
+class RelayLink {
+public:
+    enum class Start { Ok, Refused, Failed };
+
+    explicit RelayLink(UniqueFd fd);
+    ~RelayLink();
+    /// The TLS hand-shake; Refused when the relay's certificate failed the
+    /// check (why tells how), Failed for any other end.
+    Start start_tls(SSL_CTX *ctx, const std::string &host, int timeout_ms, std::string &why);
+    bool send(std::string_view bytes, int timeout_ms);
+    ReadStatus read_frame(Frame &out, int timeout_ms);
+    /// The connection as a bufferevent of the event thread, holding any bytes
+    /// read past the last frame; the link is empty afterwards.
+    bufferevent *hand_over(GatewayState &svc);
+
+private:
+    bool wait(short events, Clock::time_point deadline);
+    template <typename Op> int drive(Op op, Clock::time_point deadline, int &error);
+
+    UniqueFd fd_;
+    std::unique_ptr<SSL, tls::SslFree> ssl_;
+    std::string in_; // decrypted bytes not yet taken as a frame
+};
 
 // ---- gateway_channels.cpp ----
 

@@ -1,7 +1,10 @@
 // Relay server of the P2P service; see relay_server.h. Everything runs on the
-// base's thread. A paired connection forwards only whole, well-formed session
-// frames to the one peer it was paired with, so frames of one gateway can
-// never reach another gateway's apps; anything else closes both sides.
+// base's thread. Until a connection is paired the relay reads its frames
+// (LOGIN, CONNECT, ATTACH); once paired, it moves the connection's bytes to
+// the one peer it was paired with and reads nothing more of them: they are
+// the end-to-end TLS of app and gateway. A pair's connections belong to one
+// gateway UID and one app, so a gateway's bytes never reach another gateway's
+// apps.
 #include "p2psvc/relay_server.h"
 
 #include "core/unique_fd.h"
@@ -13,11 +16,16 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/listener.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -43,6 +51,7 @@ struct RelayConn {
     std::string challenge; // Proving: what the gateway must sign
     std::string key;       // Gateway: the registered key it proved
     std::uint64_t token = 0;
+    bool app = false; // asked for a gateway (CONNECT)
     RelayConn *peer = nullptr;
     std::string ip;
     std::uint16_t port = 0;
@@ -69,7 +78,20 @@ struct RelayAccess {
         auto &srv = *static_cast<RelayServer *>(arg);
         UniqueFd owned(fd);
         set_nodelay(fd);
-        bufferevent *bev = bufferevent_socket_new(srv.base_, fd, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent *bev = nullptr;
+        if (srv.tls_) {
+            SSL *ssl = SSL_new(srv.tls_.get());
+            if (ssl == nullptr) {
+                return;
+            }
+            bev = bufferevent_openssl_socket_new(srv.base_, fd, ssl, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
+            if (bev != nullptr) {
+                // A peer that goes without a TLS close is just gone, like a plain one.
+                bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+            }
+        } else {
+            bev = bufferevent_socket_new(srv.base_, fd, BEV_OPT_CLOSE_ON_FREE);
+        }
         if (bev == nullptr) {
             return;
         }
@@ -107,8 +129,9 @@ struct RelayAccess {
                 return;
             }
             if (c->kind == RelayKind::WaitingApp) {
-                // An app may send its HELLO before it hears PAIRED; it goes to
-                // the gateway once the pair is made.
+                // An app starts its end-to-end hand-shake (or says HELLO)
+                // before it hears PAIRED; it goes to the gateway once the pair
+                // is made.
                 if (evbuffer_get_length(in) > kMaxEarlyAppBytes) {
                     reject(*c);
                 }
@@ -268,6 +291,7 @@ struct RelayAccess {
             }
         }
         c.kind = RelayKind::WaitingApp;
+        c.app = true;
         c.uid = uid;
         c.token = token;
         srv.waiting_[token] = &c;
@@ -300,7 +324,7 @@ struct RelayAccess {
         return srv.conns_.count(&c) != 0;
     }
 
-    // Moves every whole frame in c's input to its peer's output.
+    // Moves everything in c's input to its peer's output, as it came.
     static void forward(RelayConn &c)
     {
         RelayServer &srv = *c.srv;
@@ -309,33 +333,33 @@ struct RelayAccess {
         }
         evbuffer *in = bufferevent_get_input(c.bev);
         const std::size_t avail = evbuffer_get_length(in);
-        evbuffer_ptr pos;
-        evbuffer_ptr_set(in, &pos, 0, EVBUFFER_PTR_SET);
-        std::size_t whole = 0;
-        while (avail - whole >= kFrameHeaderSize) {
-            std::uint8_t raw[kFrameHeaderSize];
-            evbuffer_copyout_from(in, &pos, raw, sizeof raw);
-            FrameHeader h;
-            const auto t = static_cast<std::uint8_t>(raw[0]);
-            if (check_header(raw, h) != HeaderCheck::Ok || t < static_cast<std::uint8_t>(FrameType::Hello)) {
-                reject(c);
-                return;
-            }
-            const std::size_t size = kFrameHeaderSize + h.length;
-            if (avail - whole < size) {
-                break;
-            }
-            whole += size;
-            if (evbuffer_ptr_set(in, &pos, size, EVBUFFER_PTR_ADD) < 0) {
-                break;
-            }
-        }
-        if (whole == 0) {
+        if (avail == 0) {
             return;
         }
         c.last_rx = Clock::now();
+        if (srv.opts_.forward_hook) {
+            const bool from_app = c.app;
+            evbuffer_iovec parts[16];
+            evbuffer_ptr pos;
+            evbuffer_ptr_set(in, &pos, 0, EVBUFFER_PTR_SET);
+            std::size_t seen = 0;
+            while (seen < avail) {
+                const int n = evbuffer_peek(in, static_cast<ev_ssize_t>(avail - seen), &pos, parts, 16);
+                std::size_t step = 0;
+                for (int i = 0; i < n && i < 16; ++i) {
+                    const std::size_t len = std::min(parts[i].iov_len, avail - seen - step);
+                    srv.opts_.forward_hook(c.uid, from_app,
+                                           std::string_view(static_cast<const char *>(parts[i].iov_base), len));
+                    step += len;
+                }
+                if (step == 0 || evbuffer_ptr_set(in, &pos, step, EVBUFFER_PTR_ADD) < 0) {
+                    break;
+                }
+                seen += step;
+            }
+        }
         evbuffer *out = bufferevent_get_output(c.peer->bev);
-        evbuffer_remove_buffer(in, out, whole);
+        evbuffer_remove_buffer(in, out, avail);
         if (evbuffer_get_length(out) > srv.opts_.forward_pause_above) {
             c.held = true;
             bufferevent_disable(c.bev, EV_READ);
@@ -365,7 +389,15 @@ struct RelayAccess {
         if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
             RelayServer &srv = *c->srv;
             if (c->kind == RelayKind::Paired && !c->closing) {
-                forward(*c); // may close c for a bad frame
+                forward(*c); // what came just before the end still goes on
+            }
+            if (srv.tls_ && c->kind == RelayKind::Fresh && (events & BEV_EVENT_ERROR)) {
+                const unsigned long e = bufferevent_get_openssl_error(c->bev);
+                if (e != 0) {
+                    char why[256];
+                    ERR_error_string_n(e, why, sizeof why);
+                    log(srv, "TLS with %s failed: %s\n", where(*c), why);
+                }
             }
             if (srv.conns_.count(c) != 0) {
                 free_conn(*c);
@@ -505,16 +537,31 @@ RelayServer::~RelayServer()
 
 bool RelayServer::listen()
 {
+    if (!opts_.plain) {
+        if (opts_.cert_file.empty() || opts_.key_file.empty()) {
+            error_ = "no certificate and key given";
+            return false;
+        }
+        tls_ = tls::server_ctx_from_files(opts_.cert_file, opts_.key_file, error_);
+        if (!tls_) {
+            return false;
+        }
+        // An idle TLS connection then holds no record buffers: the relay
+        // keeps many sessions that send a ping a second.
+        SSL_CTX_set_mode(tls_.get(), SSL_MODE_RELEASE_BUFFERS);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(opts_.port);
     if (inet_pton(AF_INET, opts_.bind_address.c_str(), &addr.sin_addr) != 1) {
+        error_ = "not an IPv4 address: " + opts_.bind_address;
         return false;
     }
     listener_ = evconnlistener_new_bind(base_, &RelayAccess::on_accept, this,
                                         LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
                                         512, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     if (listener_ == nullptr) {
+        error_ = "cannot listen on " + opts_.bind_address + ":" + std::to_string(opts_.port);
         return false;
     }
     accept_pause_ = evtimer_new(base_, &RelayAccess::on_accept_pause_over, this);

@@ -1,18 +1,25 @@
 // The relay server of the P2P service: gateways log in under their UID and
-// keep that connection once they have proved their device key; an app asks for a UID, the relay invites the gateway,
-// the gateway opens a second connection that the relay pairs with the app's,
-// and from then on the relay forwards the session's frames both ways after
-// checking each header. Runs on one libevent base, single-threaded; the
-// p2prelay daemon and the tests drive it.
+// keep that connection once they have proved their device key; an app asks
+// for a UID, the relay invites the gateway, the gateway opens a second
+// connection that the relay pairs with the app's, and from then on the relay
+// forwards the bytes of the pair both ways, in order. What it forwards is the
+// end-to-end TLS of app and gateway, which it cannot read. Every connection
+// to the relay is TLS with the relay's certificate unless it runs plain.
+// Runs on one libevent base, single-threaded; the p2prelay daemon and the
+// tests drive it.
 #pragma once
+
+#include "p2psvc/tls_context.h"
 
 #include <event2/event.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct evconnlistener;
 
@@ -34,6 +41,16 @@ public:
         /// The operator's device registry (see device_registry.h). Without
         /// one, no gateway can log in.
         std::string registry_path;
+        /// The relay's certificate chain (leaf first) and private key, PEM.
+        std::string cert_file;
+        std::string key_file;
+        /// No TLS at all (development and benchmarks): the connections carry
+        /// the session protocol in the clear.
+        bool plain = false;
+        /// Sees every byte forwarded within a pair, in the order forwarded:
+        /// the UID of the pair, whether the bytes came from the app, the
+        /// bytes. For diagnostic relay builds; empty in a product relay.
+        std::function<void(const std::string &uid, bool from_app, std::string_view bytes)> forward_hook;
     };
 
     struct Stats {
@@ -50,8 +67,10 @@ public:
     RelayServer(const RelayServer &) = delete;
     RelayServer &operator=(const RelayServer &) = delete;
 
-    /// Binds and listens. False when the address cannot be bound.
+    /// Reads the certificate (unless plain), binds and listens. False, with
+    /// error() telling why, when either fails.
     bool listen();
+    const std::string &error() const { return error_; }
     std::uint16_t port() const { return port_; }
     Stats stats() const;
 
@@ -70,6 +89,8 @@ private:
     std::uint64_t frames_rejected_ = 0;
     std::uint64_t logins_refused_ = 0;
     std::unique_ptr<DeviceRegistry> registry_; // none: every login is refused
+    tls::CtxPtr tls_;                          // none: plain
+    std::string error_;
 };
 
 } // namespace p2psvc

@@ -2,6 +2,7 @@
 #include "p2psvc/service_settings.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <minIni.h>
 
@@ -41,6 +42,16 @@ ServiceSettings load_service_settings(const std::string &path)
             s.tunnel_allow.push_back(static_cast<std::uint16_t>(v));
         }
         p = end;
+    }
+    std::array<char, 256> ca{};
+    ini_gets("relay", "ca", s.relay_ca.c_str(), ca.data(), static_cast<int>(ca.size()), path.c_str());
+    s.relay_ca = ca.data();
+    if (ini_getl("security", "plain", 0, path.c_str()) == 1) {
+#ifdef HUB_PRODUCT_BUILD
+        std::fprintf(stderr, "p2psvc: [security] plain=1 ignored: this build always uses TLS\n");
+#else
+        s.plain = true;
+#endif
     }
     return s;
 }

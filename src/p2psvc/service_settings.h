@@ -4,6 +4,7 @@
 //   [relay]
 //   host=127.0.0.1     relay server address (empty: relay mode off)
 //   port=42801
+//   ca=p2psvc-relay-ca.pem  CA certificate(s) the relay's certificate must chain to
 //   [lan]
 //   port=42800         LAN listening port (0: LAN mode off)
 //   [device]
@@ -11,6 +12,9 @@
 //   [tunnel]
 //   allow=50000,50001  loopback ports every session may tunnel to besides
 //                      its own RTSP ports (none by default; for diagnostics)
+//   [security]
+//   plain=0            1: no TLS on any connection (development builds only;
+//                      a product build ignores it)
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@ inline constexpr char kSettingsFile[] = "p2psvc.ini";
 inline constexpr std::uint16_t kDefaultRelayPort = 42801;
 inline constexpr std::uint16_t kDefaultLanPort = 42800;
 inline constexpr char kDefaultKeyFile[] = "p2psvc.key";
+inline constexpr char kDefaultRelayCaFile[] = "p2psvc-relay-ca.pem";
 
 struct ServiceSettings {
     std::string relay_host = "127.0.0.1";
@@ -30,6 +35,8 @@ struct ServiceSettings {
     std::uint16_t lan_port = kDefaultLanPort;
     std::string key_file = kDefaultKeyFile; // relative to the working directory
     std::vector<std::uint16_t> tunnel_allow;
+    std::string relay_ca = kDefaultRelayCaFile; // relative to the working directory
+    bool plain = false;
 };
 
 /// Reads the settings file at path; unreadable values keep their defaults.

@@ -24,7 +24,15 @@ The board comes provisioned for the P2P platform: the gateway's device key
 is made in "/var/iot/p2psvc.key", and every relay (p2prelay) started through
 the sandbox reads a device registry that lists that key under each gateway UID
 the sandbox sees in use (the daemon's configured UID, any "--uid" of a program
-it starts). register_gateway adds others.
+it starts). register_gateway adds others. The relay's TLS certificates are
+made per sandbox under ".relay/" (p2pprovision --relay-ca): the relay's
+certificate names 192.168.1.1, 10.10.0.1 (the home and community peers),
+127.0.0.1 and "relay.sandbox"; every relay started through the sandbox gets
+--cert/--key, the CA goes to the gateway's "/var/iot/p2psvc-relay-ca.pem",
+and app clients find it in sb.relay_ca and a pin store already holding the
+gateways' registry lines in sb.app_pins. With sb.p2p_plain set, the platform
+runs without TLS instead: relays get --plain and every "p2psvc.ini" written
+through write_file gets "[security] plain=1".
 
 Nothing outside the sandbox is touched: no host file is written, and all
 traffic stays inside the namespaces. Teardown removes namespaces, processes
@@ -264,6 +272,11 @@ class Daemon:
 
 
 class Sandbox:
+    # The P2P platform without TLS (relays --plain, gateways "[security]
+    # plain=1", apps told to run plain): for comparing with the secured
+    # platform. A test may set it before it starts anything.
+    p2p_plain = True
+
     def __init__(self, eth1_address="10.10.0.20/16", eth0_address="192.168.1.20/24",
                  interfaces=DEFAULT_INTERFACES, echo=False):
         self.id = "hb" + secrets.token_hex(3)
@@ -388,14 +401,32 @@ class Sandbox:
 
     # -- P2P provisioning -------------------------------------------------
 
+    RELAY_NAMES = "192.168.1.1,10.10.0.1,127.0.0.1,relay.sandbox"
+
     def _provision_p2p(self):
-        """Device key of the board, and the relay operator's registry file."""
+        """Device key of the board, the relay operator's registry file, the
+        relay's certificates and the apps' pin store."""
         self.relay_registry = self.root / ".relay" / "devices"
         self.relay_registry.parent.mkdir()
         self.relay_registry.write_text("# UID key-type public-key\n")
+        self.app_pins = self.root / ".relay" / "app-pins"
+        self.app_pins.write_text("# the gateways' keys as the apps were given them\n")
         self._registered = set()
         self.path("/var/iot").mkdir(parents=True, exist_ok=True)
         self.gateway_public_key = self.provision_key(self.path("/var/iot/p2psvc.key"))
+        certs = self.provision_relay_ca(self.root / ".relay" / "tls")
+        self.relay_ca, self.relay_cert, self.relay_key = certs
+        shutil.copyfile(self.relay_ca, self.path("/var/iot/p2psvc-relay-ca.pem"))
+
+    def provision_relay_ca(self, folder, names=RELAY_NAMES):
+        """Makes a relay CA and a relay certificate for names in folder (host
+        path); returns the paths of the CA certificate, the relay's
+        certificate and its key. Also how a test makes a wrong CA."""
+        folder = Path(folder)
+        folder.mkdir(parents=True)
+        subprocess.run([str(self.build / "tools" / "p2pprovision" / "p2pprovision"), "--relay-ca", str(folder),
+                        "--relay-name", names], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return folder / "relay-ca.pem", folder / "relay.pem", folder / "relay.key"
 
     def provision_key(self, key_path):
         """Makes a device key at key_path (host path); returns its public key (base64)."""
@@ -410,20 +441,28 @@ class Sandbox:
         if (uid, key) in self._registered:
             return
         self._registered.add((uid, key))
-        with open(self.relay_registry, "a") as f:
-            f.write(f"{uid} ed25519 {key}\n")
+        for store in (self.relay_registry, self.app_pins):
+            with open(store, "a") as f:
+                f.write(f"{uid} ed25519 {key}\n")
 
     _UID_ARG = re.compile(r"--uid\s+([A-Z0-9]{20})\b")
     _INI_UID = re.compile(r"^E?Tutk_UID=([A-Z0-9]{20})\s*$", re.M)
 
     def _provisioned(self, cmd):
-        """cmd with the registry given to a relay; gateway UIDs it names are registered."""
+        """cmd with the registry and certificate (or --plain) given to a
+        relay; gateway UIDs it names are registered."""
         cmd = [str(a) for a in cmd]
         for uid in self._UID_ARG.findall(" ".join(cmd)):
             self.register_gateway(uid)
         for i, a in enumerate(cmd):
-            if a.endswith("/p2prelay") and "-r" not in cmd and "--registry" not in cmd:
-                cmd[i + 1:i + 1] = ["-r", str(self.relay_registry)]
+            if a.endswith("/p2prelay") or a.endswith("/p2prelay-logging"):
+                extra = []
+                if "-r" not in cmd and "--registry" not in cmd:
+                    extra += ["-r", str(self.relay_registry)]
+                if "--cert" not in cmd and "--plain" not in cmd:
+                    extra += ["--plain"] if self.p2p_plain else ["--cert", str(self.relay_cert),
+                                                                 "--key", str(self.relay_key)]
+                cmd[i + 1:i + 1] = extra
                 break
         return cmd
 
@@ -438,6 +477,9 @@ class Sandbox:
         return self.root / str(p).lstrip("/")
 
     def write_file(self, p, data, mode=None):
+        if self.p2p_plain and Path(str(p)).name == "p2psvc.ini" and isinstance(data, str) \
+                and "[security]" not in data:
+            data = data.rstrip("\n") + "\n[security]\nplain=1\n"
         target = self.path(p)
         target.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(data, bytes):

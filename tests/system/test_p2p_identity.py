@@ -24,7 +24,9 @@ def _impostor(sb, name, with_key):
     with a key of its own (never registered) or none."""
     home = sb.path(f"/tmp/{name}")
     home.mkdir(parents=True)
-    (home / "p2psvc.ini").write_text(f"[relay]\nhost={RELAY_IP}\nport={RELAY_PORT}\n[lan]\nport=0\n")
+    # It trusts the same relay CA as the board: only its key is wrong.
+    sb.write_file(f"/tmp/{name}/p2psvc.ini",
+                  f"[relay]\nhost={RELAY_IP}\nport={RELAY_PORT}\nca={sb.relay_ca}\n[lan]\nport=0\n")
     if with_key:
         sb.provision_key(home / "p2psvc.key")
     cmd = f'cd "{home}" && exec "{tool("p2pgw-test")}" --uid {UID}'

@@ -91,6 +91,7 @@ inline RelayServer::Options test_relay_options(std::uint16_t port = 0)
     o.bind_address = "127.0.0.1";
     o.port = port;
     o.registry_path = test_identity().registry;
+    o.plain = true; // the TLS layers have tests of their own
     return o;
 }
 
@@ -110,6 +111,7 @@ public:
         settings.relay_port = relay_port;
         settings.lan_port = free_port();
         settings.key_file = test_identity().key;
+        settings.plain = true;
         svc.set_timing(timing);
         // The sessions here tunnel to test servers on any loopback port;
         // the gateway's own rule has a test of its own.
