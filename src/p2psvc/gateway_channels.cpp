@@ -99,10 +99,9 @@ int GatewayService::channel_off(int sid, int ch)
         auto &c = s->channels[static_cast<std::size_t>(ch)];
         c.on = false;
         c.ever_on = true;
-        for (const auto &p : c.packets) {
-            s->queued_bytes -= p.size();
-        }
-        c.packets.clear();
+        s->queued_bytes -= c.packets.payload_bytes();
+        // A channel switched off may stay off: its room goes back.
+        c.packets.release();
         c.cv.notify_all();
         resume = s->read_paused && s->queued_bytes < s->buf_size / 2;
     }
@@ -145,7 +144,7 @@ int GatewayService::read_batch(int sid, IOTCReadSlot *slots, int n, unsigned int
             // Everything queued, up to n packets, under one hold of the lock.
             int taken = 0;
             for (; taken < n && !c.packets.empty(); ++taken) {
-                const std::string &pkt = c.packets.front();
+                const auto pkt = c.packets.front();
                 IOTCReadSlot &slot = slots[taken];
                 const int len = static_cast<int>(std::min<std::size_t>(pkt.size(), slot.cap > 0 ? slot.cap : 0));
                 if (len > 0 && slot.buf != nullptr) {
@@ -153,7 +152,7 @@ int GatewayService::read_batch(int sid, IOTCReadSlot *slots, int n, unsigned int
                 }
                 slot.len = slot.buf != nullptr ? len : 0;
                 s->queued_bytes -= pkt.size();
-                c.packets.pop_front();
+                c.packets.pop();
             }
             const bool resume = s->read_paused && s->queued_bytes < s->buf_size / 2;
             lk.unlock();

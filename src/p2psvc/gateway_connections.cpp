@@ -23,6 +23,10 @@ namespace {
 void check_closing_soon(Conn &c);
 
 constexpr std::size_t kMaxSingleRead = 256 * 1024;
+// A write drains up to the whole unreliable backlog at once rather than 16 kB
+// per turn of the loop, so a loop thread that was kept off the CPU for a while
+// catches up in one system call and media does not pile up behind it.
+constexpr std::size_t kMaxSingleWrite = 256 * 1024;
 constexpr auto kClosingLimit = std::chrono::seconds(2);
 
 void on_write(bufferevent *, void *arg)
@@ -116,6 +120,7 @@ Conn *new_conn(GatewayState &svc, bufferevent *bev, ConnKind kind, std::uint8_t 
     c->created = c->last_rx = Clock::now();
     svc.conns.emplace(c, std::move(conn));
     bufferevent_set_max_single_read(bev, kMaxSingleRead);
+    bufferevent_set_max_single_write(bev, kMaxSingleWrite);
     bufferevent_setcb(bev, &on_read, &on_write, &on_event, c);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     return c;

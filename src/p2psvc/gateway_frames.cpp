@@ -25,23 +25,23 @@ enum class Next {
     Ended,    // the app said BYE
 };
 
-// Puts a packet on its channel's list; false when it is dropped. Called with
-// the session lock held.
-bool deliver_locked(GatewayState &svc, Session &s, const FrameHeader &h, std::string payload)
+// Makes room for a packet on its channel's queue and returns where its bytes
+// go, or null when it is dropped. Called with the session lock held.
+std::uint8_t *deliver_locked(GatewayState &svc, Session &s, const FrameHeader &h)
 {
     auto &ch = s.channels[h.channel];
     const bool early = !ch.on && !ch.ever_on;
     if (s.state != SessionState::Open || (!ch.on && !early) || (early && ch.packets.size() >= kEarlyPacketLimit) ||
-        (h.type == FrameType::Unreliable && s.queued_bytes + payload.size() > s.buf_size)) {
+        (h.type == FrameType::Unreliable && s.queued_bytes + h.length > s.buf_size)) {
         ++svc.dropped_rx;
-        return false;
+        return nullptr;
     }
-    s.queued_bytes += payload.size();
-    ch.packets.push_back(std::move(payload));
+    s.queued_bytes += h.length;
+    std::uint8_t *room = ch.packets.push(h.length);
     if (s.queued_bytes >= s.buf_size) {
         s.read_paused = true;
     }
-    return true;
+    return room;
 }
 
 // Wakes the reader of each channel that got packets, then lets the session go.
@@ -118,6 +118,7 @@ bool read_frames(Conn &conn)
     std::unique_lock<std::mutex> slk;
     std::uint32_t touched = 0;
     bool held = reading_held(*c);
+    bool stamped = false; // last_rx, once per read
     while (next == Next::Continue && !c->closing) {
         if (held) {
             bufferevent_disable(c->bev, EV_READ);
@@ -138,21 +139,28 @@ bool read_frames(Conn &conn)
             break;
         }
         evbuffer_drain(in, kFrameHeaderSize);
-        std::string payload(h.length, '\0');
-        evbuffer_remove(in, payload.data(), h.length);
-        c->last_rx = Clock::now();
+        if (!stamped) {
+            c->last_rx = Clock::now();
+            stamped = true;
+        }
         const bool packet = h.type == FrameType::Reliable || h.type == FrameType::Unreliable;
         if (packet && c->kind == ConnKind::Session) {
+            // Straight from the connection's input into the channel's queue.
             Session &s = *c->session;
             if (!slk.owns_lock()) {
                 slk = std::unique_lock(s.mutex);
             }
-            if (deliver_locked(svc, s, h, std::move(payload))) {
+            if (std::uint8_t *room = deliver_locked(svc, s, h)) {
+                evbuffer_remove(in, room, h.length);
                 touched |= 1u << h.channel;
+            } else {
+                evbuffer_drain(in, h.length);
             }
             held = s.read_paused || s.tunnels_full.load() > 0;
             continue;
         }
+        std::string payload(h.length, '\0');
+        evbuffer_remove(in, payload.data(), h.length);
         wake_readers(c->session.get(), slk, touched);
         next = handle_frame(*c, h, std::move(payload), hello);
         held = reading_held(*c);

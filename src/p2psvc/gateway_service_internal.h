@@ -29,6 +29,7 @@
 #include "p2psvc/gateway_service.h"
 #include "p2psvc/net_util.h"
 #include "p2psvc/p2p_service.h"
+#include "p2psvc/packet_queue.h"
 #include "p2psvc/service_settings.h"
 #include "p2psvc/tls_context.h"
 #include "p2psvc/wire_frame.h"
@@ -40,7 +41,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +67,7 @@ inline constexpr std::size_t kUnreliableBacklogLimit = 256 * 1024;
 struct Channel {
     bool on = false;
     bool ever_on = false; // packets that arrive before the first ON wait for it
-    std::deque<std::string> packets;
+    PacketQueue packets;
     std::condition_variable cv;
 };
 

@@ -211,6 +211,60 @@ TEST_F(P2pSessionConcurrency, EarlyPacketsWaitForTheFirstOn)
     EXPECT_EQ(gw->read_text(r.sid, 3), "dev1,ch1,nick");
 }
 
+TEST_F(P2pSessionConcurrency, EarlyHoldAndSwitchedOffChannelsKeepTheirBounds)
+{
+    gw->buf_size = 4096;
+    AppClient app;
+    const auto r = lan(app);
+    ASSERT_EQ(r.status, AppClient::Status::Connected);
+    const int sid = r.sid;
+    ASSERT_EQ(gw->svc.channel_on(sid, 5), kOk);
+    // A packet on channel 5 read back means everything sent before it has
+    // been sorted onto the channels.
+    auto settle = [&](const std::string &marker) {
+        app.send(5, marker);
+        ASSERT_EQ(gw->read_text(sid, 5), marker);
+    };
+
+    // Before its first ON a channel holds 64 packets; the rest are dropped.
+    for (int i = 0; i < 70; ++i) {
+        app.send(9, "early " + std::to_string(i));
+    }
+    settle("m1");
+    EXPECT_EQ(gw->svc.stats().dropped_rx, 6u);
+    ASSERT_EQ(gw->svc.channel_on(sid, 9), kOk);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(gw->read_text(sid, 9), "early " + std::to_string(i));
+    }
+    char buf[1388];
+    EXPECT_EQ(gw->svc.read(sid, buf, sizeof buf, 0, 9), 0);
+
+    // Unread packets of a channel switched off leave the receive buffer with
+    // it: afterwards the session takes as many unreliable packets as before.
+    const std::string pkt(1000, 'u');
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(gw->svc.channel_on(sid, 9), kOk);
+        for (int i = 0; i < 4; ++i) {
+            app.send(9, pkt, false);
+        }
+        settle("m" + std::to_string(round + 2));
+        ASSERT_EQ(gw->svc.channel_off(sid, 9), kOk);
+    }
+    EXPECT_EQ(gw->svc.stats().dropped_rx, 6u) << "a switched-off channel's bytes were still counted";
+
+    // A full receive buffer drops unreliable packets and keeps what it holds.
+    ASSERT_EQ(gw->svc.channel_on(sid, 9), kOk);
+    for (int i = 0; i < 6; ++i) {
+        app.send(9, std::to_string(i) + pkt, false);
+    }
+    settle("m9");
+    EXPECT_EQ(gw->svc.stats().dropped_rx, 8u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(gw->read_text(sid, 9, 0), std::to_string(i) + pkt);
+    }
+    EXPECT_EQ(gw->svc.read(sid, buf, sizeof buf, 0, 9), 0);
+}
+
 TEST_F(P2pSessionConcurrency, ReliableTrafficStaysOrderedUnderLoad)
 {
     AppClient app;
