@@ -34,6 +34,7 @@ namespace p2psvc {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxEarlyAppBytes = 64 * 1024;
+constexpr std::size_t kForwardWrite = 256 * 1024;
 
 enum class RelayKind {
     Fresh,      // nothing said yet
@@ -318,6 +319,9 @@ struct RelayAccess {
         const std::size_t low = srv.opts_.forward_pause_above / 4;
         bufferevent_setwatermark(app.bev, EV_WRITE, low, 0);
         bufferevent_setwatermark(c.bev, EV_WRITE, low, 0);
+        // Forwarded frames go out in as few system calls as the socket allows.
+        bufferevent_set_max_single_write(app.bev, kForwardWrite);
+        bufferevent_set_max_single_write(c.bev, kForwardWrite);
         send(app, FrameType::Paired, {});
         log(srv, "paired %s with app %s\n", c.uid, where(app));
         forward(app);
