@@ -120,6 +120,31 @@ def cpu_seconds(daemon_session):
         return 0.0
 
 
+def thread_seconds(daemon_session):
+    """{thread id: CPU seconds} of every thread of the HUB_core process."""
+    pid = proc_of(daemon_session)
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except (OSError, TypeError):
+        return out
+    for tid in tids:
+        try:
+            f = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            out[tid] = (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def busiest_threads(before, after, wall, packets, top=4):
+    """The daemon's busiest threads between two thread_seconds() snapshots: a
+    thread near 100 % of one CPU over the burst is what bounds the rate."""
+    used = sorted(((after[t] - before.get(t, 0.0), t) for t in after), reverse=True)[:top]
+    return "; ".join(f"thread {t}: {100 * s / max(wall, 1e-9):.0f}% of a CPU, {1e6 * s / max(packets, 1):.1f} us/packet"
+                     for s, t in used if s > 0)
+
+
 def machine_ticks():
     """(busy, total) clock ticks of all CPUs since boot."""
     f = [int(x) for x in open("/proc/stat").readline().split()[1:]]
@@ -198,6 +223,7 @@ def one_call(sb, d, video_worker):
     app.say("count 1")
     app.say("count 2")
     cpu0 = cpu_seconds(d.pid)
+    threads0 = thread_seconds(d.pid)
 
     def door_args(sid, audio_port, video_port):
         return ["--send", f"{audio_port}:{4100 + 2 * sid}:{AUDIO_PACKETS}:172:0",
@@ -229,6 +255,8 @@ def one_call(sb, d, video_worker):
               f"UDP in-errors {gw_errors1[1] - gw_errors0[1]}")
         door_errors0 = udp_errors(sb, "community")
         cpu1 = cpu_seconds(d.pid)
+        threads1 = thread_seconds(d.pid)
+        print(f"  LAN -> app: {busiest_threads(threads0, threads1, max(t_audio, t_video), got_audio + got_video)}")
         ticks = machine_ticks()
         app.say(f"burst 2 {APP_AUDIO_PACKETS} 172 {RATE}")
         burst = app.expect(r"^burst 2 (\d+) (\d+) ([0-9.]+)$", timeout=120)
@@ -240,6 +268,7 @@ def one_call(sb, d, video_worker):
         got_back, t_back = int(got[2]), float(got[3])
         print(f"app -> LAN audio: {got_back}/{n - failed} packets reached the door{rate(got_back, t_back)}")
         cpu2 = cpu_seconds(d.pid)
+        print(f"  app -> LAN: {busiest_threads(threads1, thread_seconds(d.pid), t_back, got_back)}")
         door_errors1 = udp_errors(sb, "community")
         print(f"door kernel dropped (full socket buffer) app -> LAN: {door_errors1[0] - door_errors0[0]} datagrams; "
               f"{busy} during the burst")
@@ -276,6 +305,9 @@ def raw_forwarder(sb, count, pps):
                                         "--src", media.DOOR, "--dst", media.GW, "--rate", str(pps),
                                         "--send", f"47110:{RAW_UDP_PORT}:{count}:172:0"], timeout=120)
         assert burst.returncode == 0, burst.stderr
+        sent = next((l.split() for l in burst.stdout.splitlines() if l.startswith("sent ")), None)
+        if sent:
+            print(f"  door sent {int(sent[2]) / max(float(sent[3]), 1e-9):.0f} packets/s to the raw forwarder")
         done = line_of(fwd, "forwarded ", limit=130)
         got = line_of(sink, "received ", limit=30)
         return int(done[1]), int(got[1]), float(got[2]), float(done[3])
@@ -310,15 +342,21 @@ def capacity_call(sb, d, raw):
 
     ticks = machine_ticks()
     cpu0 = cpu_seconds(d.pid)
+    threads0 = thread_seconds(d.pid)
     door = start_call(sb, d, app, "100200300499", CALLS + 1, door_args)
     try:
+        sent = line_of(door, "sent ")
+        sent_rate = int(sent[2]) / max(float(sent[3]), 1e-9)
         line_of(door, "ready")
         counts, dropped = settled_counts(app)
         cpu = cpu_seconds(d.pid) - cpu0
         got, secs = counts.get(2, (0, 0.0))
-        print(f"daemon, audio unpaced: {got}/{CAPACITY_PACKETS} packets reached the app{rate(got, secs)}, "
-              f"CPU {1e6 * cpu / max(got, 1):.1f} us per packet, {dropped} dropped by the app; "
-              f"{busy_since(ticks)}")
+        print(f"daemon, audio unpaced: door sent {sent_rate:.0f} packets/s; {got}/{CAPACITY_PACKETS} packets "
+              f"reached the app{rate(got, secs)}, CPU {1e6 * cpu / max(got, 1):.1f} us per packet, "
+              f"{dropped} dropped by the app; {busy_since(ticks)}")
+        # The door's sending is the limit when the app got about as fast as it sent.
+        print("  sender is the limit" if got / max(secs, 1e-9) >= 0.95 * sent_rate else "  sender is not the limit")
+        print(f"  {busiest_threads(threads0, thread_seconds(d.pid), secs, got)}")
         raw_got, raw_secs, raw_cpu, raw_fwd = raw
         if got and secs > 0 and raw_got and raw_secs > 0:
             print(f"daemon / raw forwarder: {(got / secs) / (raw_got / raw_secs):.2f} x the packets/s, "
