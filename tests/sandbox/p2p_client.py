@@ -2,10 +2,15 @@
 system tests: connect through the relay by UID or straight to the gateway's
 LAN port, authenticate, exchange channel packets.
 
+The connection is protected as p2p_secure.py describes: TLS to the relay
+checked against the relay CA, TLS to the gateway checked against the pin
+store. ca, pins and plain default to the environment the sandbox sets
+(P2P_APP_CA, P2P_APP_PINS, P2P_APP_PLAIN=1).
+
 Usable as a module (P2PApp) or as a tiny program run inside a namespace:
 
     python3 p2p_client.py --lan 10.10.0.20:42800 --user U --password P \
-        --send 3:hello --expect 3 --timeout 5
+        --send 3:hello --expect 3 --timeout 5 [--uid UID] [--ca F] [--pins F] [--require-pin] [--plain]
 
 which prints "connected SID", "refused CODE", "failed REASON" and one line
 "recv CH TEXT" per packet received before the time-out.
@@ -18,6 +23,9 @@ import struct
 import sys
 import time
 from pathlib import Path
+
+from p2p_secure import (CertificateRefused, KeyChanged, PinStore, connect_transport, env_defaults,  # noqa: F401
+                        secure_gateway)
 
 LOGIN, LOGIN_OK, LOGIN_REFUSED, CONNECT, INVITE, ATTACH, CONNECT_FAILED, PAIRED = range(1, 9)
 HELLO, WELCOME, REFUSED = 0x10, 0x11, 0x12
@@ -60,23 +68,38 @@ class ConnectFailed(Exception):
         self.text = text
 
 
+_UNSET = object()
+
+
 class P2PApp:
-    def __init__(self, user, password, timeout=10.0):
+    """ca: relay CA file; pins: pin store file (None: pins kept in this
+    object only); require_pin: refuse a gateway without a pinned key;
+    plain: no TLS. Unset ones come from the environment (env_defaults)."""
+
+    def __init__(self, user, password, timeout=10.0, ca=_UNSET, pins=_UNSET, require_pin=False, plain=_UNSET):
+        env_ca, env_pins, env_plain = env_defaults()
         self.user = user
         self.password = password
         self.timeout = timeout
-        self.sock = None
+        self.ca = env_ca if ca is _UNSET else ca
+        self.plain = env_plain if plain is _UNSET else plain
+        self.pins = PinStore(env_pins if pins is _UNSET else pins, require_pin)
+        self.sock = None  # the byte stream to the gateway (p2p_secure.SecureStream)
         self.sid = None
+        self.gateway_uid = None  # the UID in the gateway's certificate (TLS only)
         self._buf = b""
 
     # -- connecting -------------------------------------------------------
 
-    def connect_lan(self, host, port):
-        self.sock = socket.create_connection((host, port), timeout=self.timeout)
+    def connect_lan(self, host, port, uid=None):
+        """uid: the gateway must be this one (its certificate names it)."""
+        self.sock = connect_transport(host, port, self.timeout, None, plain=True)
+        if not self.plain:
+            self._secure(uid)
         return self._hello()
 
     def connect_relay(self, host, port, uid):
-        self.sock = socket.create_connection((host, port), timeout=self.timeout)
+        self.sock = connect_transport(host, port, self.timeout, self.ca, self.plain)
         self.sock.sendall(frame(CONNECT, uid.encode()))
         ftype, _, payload = self.read_frame()
         if ftype == CONNECT_FAILED:
@@ -84,7 +107,20 @@ class P2PApp:
             raise ConnectFailed(code, payload[4:].decode(errors="replace"))
         if ftype != PAIRED:
             raise ConnectFailed(0, f"unexpected frame {ftype:#x}")
+        if not self.plain:
+            self._secure(uid)
         return self._hello()
+
+    def _secure(self, uid):
+        # What came after PAIRED is already the gateway's TLS.
+        early, self._buf = self._buf, b""
+        self.sock.sock.settimeout(self.timeout)
+        try:
+            self.gateway_uid = secure_gateway(self.sock, self.pins, uid, early)
+        except KeyChanged:
+            self.sock.sock.close()
+            self.sock = None
+            raise
 
     def _hello(self):
         data = auth_data(self.user, self.password)
@@ -104,7 +140,7 @@ class P2PApp:
 
     def read_frame(self, timeout=None):
         """Next frame as (type, channel, payload); raises socket.timeout or EOFError."""
-        self.sock.settimeout(self.timeout if timeout is None else timeout)
+        self.sock.sock.settimeout(self.timeout if timeout is None else timeout)
         while len(self._buf) < 4:
             self._fill()
         ftype, channel, length = struct.unpack("<BBH", self._buf[:4])
@@ -151,7 +187,7 @@ class P2PApp:
                 self.sock.sendall(frame(BYE))
             except OSError:
                 pass
-            self.sock.close()
+            self.sock.sock.close()
             self.sock = None
 
 
@@ -164,18 +200,27 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--send", action="append", default=[], help="CH:TEXT, reliable")
     ap.add_argument("--timeout", type=float, default=3.0)
+    ap.add_argument("--ca", default=_UNSET, help="relay CA file")
+    ap.add_argument("--pins", default=_UNSET, help="pin store file")
+    ap.add_argument("--require-pin", action="store_true")
+    ap.add_argument("--plain", action="store_const", const=True, default=_UNSET)
     args = ap.parse_args()
-    app = P2PApp(args.user, args.password)
+    app = P2PApp(args.user, args.password, ca=args.ca, pins=args.pins, require_pin=args.require_pin,
+                 plain=args.plain)
     try:
         if args.lan:
             host, port = args.lan.rsplit(":", 1)
-            sid = app.connect_lan(host, int(port))
+            sid = app.connect_lan(host, int(port), args.uid)
         else:
             host, port = args.relay.rsplit(":", 1)
             sid = app.connect_relay(host, int(port), args.uid)
     except Refused as e:
         print(f"refused {e.code}", flush=True)
         return 3
+    except (KeyChanged, CertificateRefused) as e:
+        print(f"failed {e.text}", flush=True)
+        print(e.text, file=sys.stderr, flush=True)
+        return 2
     except (ConnectFailed, OSError, EOFError) as e:
         print(f"failed {e}", flush=True)
         return 2

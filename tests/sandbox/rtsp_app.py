@@ -11,7 +11,7 @@ Run as a program it plays one camera through the gateway for a while and
 prints what it saw:
 
     python3 rtsp_app.py --relay 192.168.1.1:42801 --uid UID --user U --password P \
-        --camera 10.10.0.50:8554/live [--udp] [--seconds 5]
+        --camera 10.10.0.50:8554/live [--udp] [--seconds 5] [--ca F] [--pins F] [--plain]
 """
 
 import argparse
@@ -175,8 +175,8 @@ class TunnelApp(P2PApp):
     """The app protocol with a reader thread: channel packets by channel,
     tunnel bytes by tunnel id, pings and heartbeats sent on a timer."""
 
-    def __init__(self, user, password, timeout=10.0):
-        super().__init__(user, password, timeout)
+    def __init__(self, user, password, timeout=10.0, **security):
+        super().__init__(user, password, timeout, **security)
         self.packets = defaultdict(list)
         self.tunnel_rx = defaultdict(bytearray)
         self.tunnel_state = {}
@@ -188,7 +188,7 @@ class TunnelApp(P2PApp):
 
     def start(self, heartbeat=None):
         self.heartbeat = heartbeat
-        self.sock.settimeout(None)
+        self.sock.sock.settimeout(None)
         threading.Thread(target=self._reader, daemon=True).start()
         threading.Thread(target=self._ticker, daemon=True).start()
 
@@ -309,8 +309,13 @@ def main():
     ap.add_argument("--camera", required=True, help="ADDR[:PORT]/PATH")
     ap.add_argument("--udp", action="store_true")
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--ca", help="relay CA file")
+    ap.add_argument("--pins", help="pin store file")
+    ap.add_argument("--require-pin", action="store_true")
+    ap.add_argument("--plain", action="store_true")
     args = ap.parse_args()
-    app = TunnelApp(args.user, args.password)
+    security = {k: v for k, v in (("ca", args.ca), ("pins", args.pins), ("plain", args.plain or None)) if v}
+    app = TunnelApp(args.user, args.password, require_pin=args.require_pin, **security)
     host, port = args.relay.rsplit(":", 1)
     sid = app.connect_relay(host, int(port), args.uid)
     app.start(heartbeat=f"rtspapp{sid}")

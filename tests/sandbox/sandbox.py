@@ -313,8 +313,10 @@ class Sandbox:
         self._provision_p2p()
         self._make_network()
         self._start_holder()
+        self._set_app_env()
 
     def destroy(self):
+        self._restore_app_env()
         for d in self.daemons:
             try:
                 d.stop(3)
@@ -444,6 +446,35 @@ class Sandbox:
         for store in (self.relay_registry, self.app_pins):
             with open(store, "a") as f:
                 f.write(f"{uid} ed25519 {key}\n")
+
+    # -- app side of the P2P platform ---------------------------------------
+
+    # Apps started through the sandbox speak TLS: relay CA and pin store.
+    app_tls = False
+
+    def app_env(self):
+        """Environment for the Python app clients (tests/sandbox/p2p_secure.py)."""
+        if not self.app_tls:
+            return {"P2P_APP_PLAIN": "1"}
+        return {"P2P_APP_CA": str(self.relay_ca), "P2P_APP_PINS": str(self.app_pins)}
+
+    def _set_app_env(self):
+        # Set in this process so that Python clients made here, and programs
+        # started in the namespaces, find them.
+        self._app_env_saved = {}
+        for k in ("P2P_APP_CA", "P2P_APP_PINS", "P2P_APP_PLAIN"):
+            self._app_env_saved[k] = os.environ.pop(k, None)
+        self._app_env_set = self.app_env()
+        os.environ.update(self._app_env_set)
+
+    def _restore_app_env(self):
+        for k, v in getattr(self, "_app_env_set", {}).items():
+            if os.environ.get(k) == v:
+                del os.environ[k]
+        for k, v in getattr(self, "_app_env_saved", {}).items():
+            if v is not None and k not in os.environ:
+                os.environ[k] = v
+        self._app_env_set = {}
 
     _UID_ARG = re.compile(r"--uid\s+([A-Z0-9]{20})\b")
     _INI_UID = re.compile(r"^E?Tutk_UID=([A-Z0-9]{20})\s*$", re.M)
