@@ -124,8 +124,10 @@ struct Bench {
         gw->set_info_callback(&accept_all, gw.get());
         gw->initialize(20, s);
         gw->start(kUid);
-        const auto r = relayed ? app.connect_relay("127.0.0.1", relay->port(), kUid)
-                               : app.connect_lan("127.0.0.1", s.lan_port);
+        AppOptions plain;
+        plain.plain = true;
+        const auto r = relayed ? app.connect_relay("127.0.0.1", relay->port(), kUid, plain)
+                               : app.connect_lan("127.0.0.1", s.lan_port, plain);
         sid = r.status == AppClient::Status::Connected ? r.sid : -1;
     }
     ~Bench()

@@ -1,7 +1,15 @@
 // App end of the P2P wire protocol; see app_client.h. The reader thread owns
 // the receive side of the socket and writes tunnel data to local sockets; all
-// other threads send whole frames under send_mutex_.
+// other threads send whole frames under send_mutex_. With TLS, writers
+// encrypt under send_mutex_ (the stream's own lock inside it) and the reader
+// decrypts what it received; neither holds the stream's lock while waiting
+// on the socket.
 #include "p2psvc/app_client.h"
+
+#include "p2psvc/pin_store.h"
+#include "p2psvc/tls_context.h"
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -10,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +27,16 @@ namespace {
 
 constexpr std::size_t kReceiveQueueLimit = 16 * 1024 * 1024;
 constexpr int kPairWaitMs = 12000;
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+// True when the socket takes more bytes at once: unreliable packets are
+// dropped rather than encrypted when it does not, as a record once made
+// must go out whole and in order.
+bool writable_now(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
 
 std::int64_t now_ms()
 {
@@ -38,17 +57,35 @@ AppClient::~AppClient()
 AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::uint16_t port,
                                                   const std::string &uid, const Options &opts)
 {
+    if (!opts.plain && opts.ca_file.empty()) {
+        return {Status::CertificateRefused, 0, -1, "no relay CA given (--ca)"};
+    }
     UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "relay server unreachable"};
     }
     set_nodelay(fd.get());
+    rbuf_.assign(kReadBuffer, '\0');
+    rstart_ = rend_ = 0;
+    if (!opts.plain) {
+        std::string why;
+        tls::CtxPtr ctx = tls::client_ctx_with_ca(opts.ca_file, why);
+        tls::SslPtr ssl = ctx ? tls::client_ssl_for_host(ctx.get(), host, why) : nullptr;
+        if (!ssl) {
+            return {Status::CertificateRefused, 0, -1, "relay certificate refused: " + why};
+        }
+        bool cert_refused = false;
+        if (!tls_.add_layer(std::move(ssl), fd.get(), kPairWaitMs, {}, why, cert_refused)) {
+            return {cert_refused ? Status::CertificateRefused : Status::Unreachable, 0, -1,
+                    cert_refused ? "relay certificate refused: " + why : "relay TLS failed: " + why};
+        }
+    }
     const std::string req = encode_frame(FrameType::Connect, 0, uid.substr(0, kUidLength));
-    if (uid.size() != kUidLength || !send_all(fd.get(), req.data(), req.size())) {
+    if (uid.size() != kUidLength || !send_early(fd.get(), req)) {
         return {Status::Protocol, 0, -1, "bad UID"};
     }
     Frame f;
-    const ReadStatus st = read_frame(fd.get(), f, kPairWaitMs);
+    const ReadStatus st = next_frame(fd.get(), f, kPairWaitMs);
     if (st != ReadStatus::Ok) {
         return {Status::NoAnswer, 0, -1, "relay did not answer"};
     }
@@ -67,18 +104,68 @@ AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::
     if (f.header.type != FrameType::Paired) {
         return {Status::Protocol, 0, -1, "unexpected frame from relay"};
     }
+    if (!opts.plain) {
+        if (ConnectResult r = secure_gateway(fd.get(), opts, uid); !r.text.empty()) {
+            return r;
+        }
+    }
     return handshake(std::move(fd), opts);
 }
 
 AppClient::ConnectResult AppClient::connect_lan(const std::string &host, std::uint16_t port,
-                                                const Options &opts)
+                                                const Options &opts, const std::string &uid)
 {
     UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "gateway unreachable"};
     }
     set_nodelay(fd.get());
+    rbuf_.assign(kReadBuffer, '\0');
+    rstart_ = rend_ = 0;
+    if (!opts.plain) {
+        if (ConnectResult r = secure_gateway(fd.get(), opts, uid); !r.text.empty()) {
+            return r;
+        }
+    }
     return handshake(std::move(fd), opts);
+}
+
+AppClient::ConnectResult AppClient::secure_gateway(int fd, const Options &opts, const std::string &uid)
+{
+    if (opts.pin_file.empty()) {
+        return {Status::KeyChanged, 0, -1, "no pin store given (--pins)"};
+    }
+    std::string why;
+    tls::CtxPtr ctx = tls::client_ctx_for_pinning(why);
+    tls::SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
+    // What came after PAIRED is the gateway's already.
+    const std::string early(rbuf_.data() + rstart_, rend_ - rstart_);
+    rstart_ = rend_ = 0;
+    bool cert_refused = false;
+    if (!ssl || !tls_.add_layer(std::move(ssl), fd, kPairWaitMs, early, why, cert_refused)) {
+        return {Status::Protocol, 0, -1, "gateway TLS failed: " + (why.empty() ? tls::last_error() : why)};
+    }
+    std::string key;
+    std::string cn;
+    if (!tls::peer_device_key(tls_.inner(), key, cn) || !valid_uid(cn)) {
+        return {Status::KeyChanged, 0, -1, "the gateway offered no device key"};
+    }
+    if (!uid.empty() && cn != uid) {
+        return {Status::KeyChanged, 0, -1, "the gateway is " + cn + ", not " + uid};
+    }
+    if (!PinStore::accepted(PinStore(opts.pin_file, opts.require_pin).check(cn, key, why))) {
+        return {Status::KeyChanged, 0, -1, why};
+    }
+    return {};
+}
+
+bool AppClient::send_early(int fd, std::string_view bytes)
+{
+    if (!tls_.active()) {
+        return send_all(fd, bytes.data(), bytes.size());
+    }
+    std::string cipher;
+    return tls_.seal(bytes, cipher) && send_all(fd, cipher.data(), cipher.size());
 }
 
 AppClient::ConnectResult AppClient::handshake(UniqueFd fd, const Options &opts)
@@ -86,12 +173,12 @@ AppClient::ConnectResult AppClient::handshake(UniqueFd fd, const Options &opts)
     opts_ = opts;
     const std::string hello = encode_frame(
         FrameType::Hello, 0, encode_hello({kTunnelVersion, make_auth_data(opts.user, opts.password)}));
-    if (!send_all(fd.get(), hello.data(), hello.size())) {
+    if (!send_early(fd.get(), hello)) {
         return {Status::Unreachable, 0, -1, "connection lost"};
     }
     Frame f;
     for (;;) {
-        const ReadStatus st = read_frame(fd.get(), f, kPairWaitMs);
+        const ReadStatus st = next_frame(fd.get(), f, kPairWaitMs);
         if (st != ReadStatus::Ok) {
             return {Status::NoAnswer, 0, -1, "gateway did not answer"};
         }
@@ -137,6 +224,11 @@ bool AppClient::send_frame(FrameType type, std::uint8_t ch, std::string_view pay
     if (!fd_.valid() || stop_) {
         return false;
     }
+    if (tls_.active()) {
+        sealed_.assign(reinterpret_cast<const char *>(hdr), sizeof hdr);
+        sealed_.append(payload);
+        return send_sealed(sealed_, type == FrameType::Unreliable);
+    }
     iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<char *>(payload.data()), payload.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
@@ -160,6 +252,17 @@ bool AppClient::send_frame(FrameType type, std::uint8_t ch, std::string_view pay
     }
     const std::size_t body_sent = sent - sizeof hdr;
     return send_all(fd_.get(), payload.data() + body_sent, payload.size() - body_sent);
+}
+
+bool AppClient::send_sealed(std::string_view frames, bool unreliable)
+{
+    if (unreliable && !writable_now(fd_.get())) {
+        ++dropped_;
+        return false;
+    }
+    cipher_.clear();
+    // A record the socket takes in part is finished, like a frame in plain mode.
+    return tls_.seal(frames, cipher_) && send_all(fd_.get(), cipher_.data(), cipher_.size());
 }
 
 bool AppClient::send(int ch, std::string_view data, bool reliable)
@@ -204,6 +307,25 @@ int AppClient::send_batch(int ch, const std::string_view *pkts, int n)
             ++k;
         }
         if (k == 0) {
+            continue;
+        }
+        if (tls_.active()) {
+            // The chunk is one plaintext, encrypted in as few records as it
+            // fills; once encrypted it goes out whole.
+            if (!writable_now(fd_.get())) {
+                dropped_ += static_cast<std::uint64_t>(k);
+                continue;
+            }
+            sealed_.clear();
+            for (int j = 0; j < k; ++j) {
+                const auto u = static_cast<std::size_t>(j);
+                sealed_.append(static_cast<const char *>(iov[2 * u].iov_base), iov[2 * u].iov_len);
+                sealed_.append(static_cast<const char *>(iov[2 * u + 1].iov_base), iov[2 * u + 1].iov_len);
+            }
+            if (!send_sealed(sealed_, false)) {
+                return sent;
+            }
+            sent += k;
             continue;
         }
         msghdr msg{};
@@ -270,8 +392,9 @@ std::optional<AppClient::Packet> AppClient::receive_on(int ch, int timeout_ms)
     }
 }
 
-ReadStatus AppClient::next_frame(Frame &f)
+ReadStatus AppClient::next_frame(int fd, Frame &f, int timeout_ms)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
         const std::size_t avail = rend_ - rstart_;
         if (avail >= kFrameHeaderSize) {
@@ -290,24 +413,69 @@ ReadStatus AppClient::next_frame(Frame &f)
             rstart_ = 0;
             rend_ = avail;
         }
-        const ssize_t n = recv(fd_.get(), rbuf_.data() + rend_, rbuf_.size() - rend_, 0);
+        std::size_t got = 0;
+        if (tls_.active()) {
+            // Plaintext the stream holds already comes first.
+            const auto r = tls_.open(nullptr, 0, rbuf_.data() + rend_, rbuf_.size() - rend_, got);
+            if (r == SecureStream::Read::Data) {
+                rend_ += got;
+                continue;
+            }
+            if (r != SecureStream::Read::More) {
+                return ReadStatus::Closed;
+            }
+        }
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return ReadStatus::Timeout;
+            }
+            if (ready < 0) {
+                return ReadStatus::Closed;
+            }
+        }
+        if (!tls_.active()) {
+            const ssize_t n = recv(fd, rbuf_.data() + rend_, rbuf_.size() - rend_, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return ReadStatus::Closed;
+            }
+            rend_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (cbuf_.empty()) {
+            cbuf_.resize(64 * 1024);
+        }
+        const ssize_t n = recv(fd, cbuf_.data(), cbuf_.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return ReadStatus::Closed;
         }
-        rend_ += static_cast<std::size_t>(n);
+        const auto r = tls_.open(cbuf_.data(), static_cast<std::size_t>(n), rbuf_.data() + rend_,
+                                 rbuf_.size() - rend_, got);
+        if (r == SecureStream::Read::Closed || r == SecureStream::Read::Failed) {
+            return ReadStatus::Closed;
+        }
+        rend_ += got;
     }
 }
 
 void AppClient::reader_loop()
 {
-    // Room for many frames per recv; the largest frame is far smaller.
-    rbuf_.resize(256 * 1024);
+    // rbuf_ has room for many frames per recv; the largest frame is far smaller.
     Frame f;
     for (;;) {
-        const ReadStatus st = next_frame(f);
+        const ReadStatus st = next_frame(fd_.get(), f);
         if (st != ReadStatus::Ok) {
             finish(End::Closed);
             return;

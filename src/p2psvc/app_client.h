@@ -5,9 +5,16 @@
 // text on channel 3 and maps local TCP ports to loopback ports of the gateway.
 // Plain blocking sockets: one reader thread, one keep-alive thread, and one
 // thread per live check, tunnel listener and tunnel connection.
+//
+// The connection is protected by TLS (secure_stream.h): to the relay, whose
+// certificate must chain to the relay CA and name the host dialled, and end
+// to end to the gateway, whose device key must be the one the pin store
+// holds for its UID (pin_store.h). Plain mode, without either, is for
+// development and for measuring what the protection costs.
 #pragma once
 
 #include "p2psvc/net_util.h"
+#include "p2psvc/secure_stream.h"
 #include "p2psvc/tunnel_credentials.h"
 #include "p2psvc/wire_frame.h"
 
@@ -35,6 +42,10 @@ struct AppOptions {
     int connect_timeout_ms = 5000;
     int ping_every_ms = 1000;
     int dead_after_ms = 5000;
+    std::string ca_file;      // CA certificate(s) the relay's certificate must chain to
+    std::string pin_file;     // the pin store (pin_store.h)
+    bool require_pin = false; // refuse a gateway whose UID has no pinned key
+    bool plain = false;       // no TLS at all
 };
 
 class AppClient {
@@ -48,6 +59,8 @@ public:
         NoAnswer,    // the gateway did not take the session in time
         Refused,     // the gateway refused the session; code holds its value
         Protocol,    // the other end broke the protocol
+        CertificateRefused, // the relay's certificate did not pass the check (or none could be made)
+        KeyChanged,  // the gateway is not the one pinned for its UID (or none is pinned and one is required)
     };
 
     struct ConnectResult {
@@ -77,7 +90,9 @@ public:
 
     ConnectResult connect_relay(const std::string &host, std::uint16_t port, const std::string &uid,
                                 const Options &opts = Options());
-    ConnectResult connect_lan(const std::string &host, std::uint16_t port, const Options &opts = Options());
+    /// uid: the gateway must be this one (with TLS, the UID its certificate names).
+    ConnectResult connect_lan(const std::string &host, std::uint16_t port, const Options &opts = Options(),
+                              const std::string &uid = {});
 
     /// Packets on a channel are kept only while the app has it switched on.
     void channel_on(int ch);
@@ -131,9 +146,15 @@ private:
     };
 
     ConnectResult handshake(UniqueFd fd, const Options &opts);
+    // The end-to-end TLS with the gateway and its key check; empty text when it passed.
+    ConnectResult secure_gateway(int fd, const Options &opts, const std::string &uid);
+    bool send_early(int fd, std::string_view bytes); // before the reader runs
     bool send_frame(FrameType type, std::uint8_t ch, std::string_view payload);
+    bool send_sealed(std::string_view frames, bool unreliable); // under send_mutex_
     void reader_loop();
-    ReadStatus next_frame(Frame &f); // reader thread: buffered, many frames per recv
+    // Buffered, many frames per recv: the caller's thread until the session
+    // is up, the reader thread after. timeout_ms < 0: no limit.
+    ReadStatus next_frame(int fd, Frame &f, int timeout_ms = -1);
     void keepalive_loop();
     void finish(End why);
     void accept_loop(TunnelListener *l);
@@ -148,9 +169,13 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> last_rx_ms_{0};
     std::thread reader_;
-    std::vector<char> rbuf_;
+    std::vector<char> rbuf_; // plaintext
     std::size_t rstart_ = 0;
     std::size_t rend_ = 0;
+    std::vector<char> cbuf_; // ciphertext as received
+    SecureStream tls_;
+    std::string sealed_; // under send_mutex_: the plaintext of the frames, then their ciphertext
+    std::string cipher_; // under send_mutex_
     std::thread keepalive_;
     std::thread live_;
     std::mutex live_mutex_;

@@ -302,6 +302,13 @@ def ring(args):
     return subprocess.call(cmd)
 
 
+def app_security(sid):
+    """The p2papp options (relay CA, pin store, or plain) the running sandbox gives its apps."""
+    roots = sorted(Path(tempfile.gettempdir()).glob(f"{sid}-root-*"))
+    args_file = roots[0] / ".relay" / "p2papp-args" if roots else None
+    return args_file.read_text().split() if args_file and args_file.exists() else []
+
+
 def app(args):
     """Connects the P2P app client, as the resident's phone, to the running sandbox."""
     sid = running_sandbox(args.sandbox)
@@ -310,8 +317,8 @@ def app(args):
     tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
     print(f"phone app of account {args.account} connects through {RELAY_IP}:{RELAY_PORT}; "
           "type commands (help lists them)", flush=True)
-    app_cmd = ["ip", "netns", "exec", f"{sid}-home", str(tool), "--relay", f"{RELAY_IP}:{RELAY_PORT}",
-               "--uid", GATEWAY_UID]
+    app_cmd = ["ip", "netns", "exec", f"{sid}-home", str(tool), *app_security(sid), "--relay",
+               f"{RELAY_IP}:{RELAY_PORT}", "--uid", GATEWAY_UID]
     if args.answer is not None:
         print(f"answering phone: 180 at once, 200 OK after {args.answer:g} s; type bye to hang up", flush=True)
         return run_answering_phone(app_cmd, args.account, args.answer)
@@ -327,7 +334,7 @@ def watch(args):
     if sid is None:
         return 1
     tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
-    app_proc = subprocess.Popen(["ip", "netns", "exec", f"{sid}-home", str(tool), "--relay",
+    app_proc = subprocess.Popen(["ip", "netns", "exec", f"{sid}-home", str(tool), *app_security(sid), "--relay",
                                  f"{RELAY_IP}:{RELAY_PORT}", "--uid", GATEWAY_UID, "--on", "3",
                                  "--live", "viewer", "--live-every", "5000"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -448,7 +455,8 @@ def ssh(args):
         print("the sandbox has no SSH server running", file=sys.stderr)
         return 1
     tool = Path(args.build or REPO_BUILD).resolve() / "tools" / "p2papp" / "p2papp"
-    proxy = f"{tool} --relay {RELAY_IP}:{RELAY_PORT} --uid {GATEWAY_UID} --ssh {args.name}"
+    proxy = " ".join([str(tool), *app_security(sid), "--relay", f"{RELAY_IP}:{RELAY_PORT}", "--uid", GATEWAY_UID,
+                      "--ssh", args.name])
     tty_opt = ["-t"] if not args.command and os.isatty(sys.stdin.fileno()) else []
     return subprocess.call(["ip", "netns", "exec", f"{sid}-home", "ssh", *ssh_options(key, proxy), *tty_opt,
                             "root@gateway", *args.command])

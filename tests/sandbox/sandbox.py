@@ -449,23 +449,48 @@ class Sandbox:
 
     # -- app side of the P2P platform ---------------------------------------
 
-    # Apps started through the sandbox speak TLS: relay CA and pin store.
-    app_tls = False
-
     def app_env(self):
         """Environment for the Python app clients (tests/sandbox/p2p_secure.py)."""
-        if not self.app_tls:
+        if self.p2p_plain:
             return {"P2P_APP_PLAIN": "1"}
         return {"P2P_APP_CA": str(self.relay_ca), "P2P_APP_PINS": str(self.app_pins)}
 
+    def app_args(self):
+        """Options for p2papp; given to every p2papp started through the
+        sandbox that has none of them (also as an ssh ProxyCommand)."""
+        if self.p2p_plain:
+            return ["--plain"]
+        return ["--ca", str(self.relay_ca), "--pins", str(self.app_pins)]
+
+    _APP_SECURITY_ARGS = ("--plain", "--ca", "--pins")
+
+    def _with_app_args(self, cmd):
+        if any(a in self._APP_SECURITY_ARGS or a.startswith("ProxyCommand=") and
+               any(f" {o} " in a + " " for o in self._APP_SECURITY_ARGS) for a in cmd):
+            return cmd
+        extra = self.app_args()
+        out = []
+        for a in cmd:
+            if a.endswith("/p2papp"):
+                out += [a, *extra]
+            elif a.startswith("ProxyCommand=") and "/p2papp " in a:
+                out.append(a.replace("/p2papp ", "/p2papp " + " ".join(extra) + " ", 1))
+            else:
+                out.append(a)
+        return out
+
     def _set_app_env(self):
         # Set in this process so that Python clients made here, and programs
-        # started in the namespaces, find them.
-        self._app_env_saved = {}
-        for k in ("P2P_APP_CA", "P2P_APP_PINS", "P2P_APP_PLAIN"):
-            self._app_env_saved[k] = os.environ.pop(k, None)
+        # started in the namespaces, find them; again whenever the sandbox
+        # starts something, as a test may choose plain or TLS after creating it.
+        if not hasattr(self, "_app_env_saved"):
+            self._app_env_saved = {k: os.environ.get(k) for k in ("P2P_APP_CA", "P2P_APP_PINS", "P2P_APP_PLAIN")}
+        for k in self._app_env_saved:
+            os.environ.pop(k, None)
         self._app_env_set = self.app_env()
         os.environ.update(self._app_env_set)
+        # For cli.py's apps, which run beside the sandbox's own process.
+        (self.root / ".relay" / "p2papp-args").write_text("\n".join(self.app_args()) + "\n")
 
     def _restore_app_env(self):
         for k, v in getattr(self, "_app_env_set", {}).items():
@@ -495,7 +520,8 @@ class Sandbox:
                                                                  "--key", str(self.relay_key)]
                 cmd[i + 1:i + 1] = extra
                 break
-        return cmd
+        self._set_app_env()
+        return self._with_app_args(cmd)
 
     def _register_configured_uid(self):
         ini = self.path("/var/iot/hubcore.ini")
@@ -607,6 +633,7 @@ exec sleep infinity
 
     def start_daemon(self, stdin="pty", extra_env=None):
         self._register_configured_uid()
+        self._set_app_env()
         d = Daemon(self, stdin=stdin, extra_env=extra_env)
         self.daemons.append(d)
         return d

@@ -1,7 +1,13 @@
 // p2papp: a phone app on the command line. Connects to a gateway through the
 // relay server by UID or straight to its LAN port, authenticates with the
 // tunnel credentials built into this program, and then takes commands as
-// lines on standard input (from a script or a person):
+// lines on standard input (from a script or a person).
+//
+// The relay's certificate is checked against --ca FILE and the host dialled;
+// the gateway's key against the pin store --pins FILE (default
+// $HOME/.p2papp-pins): a gateway met for the first time is pinned there,
+// unless --require-pin; a gateway whose key changed is refused. --plain
+// speaks to a development platform without TLS. Commands:
 //
 //   on CH | off CH            keep or drop packets the gateway sends on CH
 //   send CH TEXT              reliable packet     sendu CH TEXT     unreliable
@@ -19,7 +25,8 @@
 //
 // Every packet received prints one line "recv CH TEXT" (printable text) or
 // "recvhex CH HEX". Other lines: "connected sid N", "refused CODE",
-// "failed REASON: TEXT", "tunnel LOCAL -> REMOTE", "closed remote|timeout",
+// "failed REASON: TEXT" (REASON also certificate or key-changed, whose TEXT
+// goes to standard error too), "tunnel LOCAL -> REMOTE", "closed remote|timeout",
 // "error ...". Exit status: 0 after quit, 1 when the gateway ended the
 // session, 2 when it could not connect, 3 when refused.
 //
@@ -131,7 +138,8 @@ bool split_host_port(const std::string &arg, std::string &host, std::uint16_t &p
 
 int usage()
 {
-    std::fprintf(stderr, "usage: p2papp (--relay HOST[:PORT] --uid UID | --lan HOST[:PORT]) [--user NAME]\n"
+    std::fprintf(stderr, "usage: p2papp (--relay HOST[:PORT] --uid UID | --lan HOST[:PORT] [--uid UID])\n"
+                         "              [--ca FILE] [--pins FILE] [--require-pin] [--plain] [--user NAME]\n"
                          "              [--password TEXT] [--on CH,...] [--live TEXT] [--live-every MS]\n"
                          "              [--ssh NAME]\n");
     return 2;
@@ -300,6 +308,14 @@ int main(int argc, char **argv)
             live = argv[++i];
         } else if (a == "--live-every" && has_value) {
             live_every = std::atoi(argv[++i]);
+        } else if (a == "--ca" && has_value) {
+            opts.ca_file = argv[++i];
+        } else if (a == "--pins" && has_value) {
+            opts.pin_file = argv[++i];
+        } else if (a == "--require-pin") {
+            opts.require_pin = true;
+        } else if (a == "--plain") {
+            opts.plain = true;
         } else if (a == "--ssh" && has_value) {
             ssh_name = argv[++i];
             say_to = stderr;
@@ -309,6 +325,10 @@ int main(int argc, char **argv)
     }
     if (relay.empty() == lan.empty() || (!relay.empty() && uid.empty())) {
         return usage();
+    }
+    if (opts.pin_file.empty()) {
+        const char *home = std::getenv("HOME");
+        opts.pin_file = std::string(home != nullptr && *home != '\0' ? home : ".") + "/.p2papp-pins";
     }
 
     p2psvc::AppClient app;
@@ -345,7 +365,7 @@ int main(int argc, char **argv)
         if (!split_host_port(lan, host, port, 42800)) {
             return usage();
         }
-        r = app.connect_lan(host, port, opts);
+        r = app.connect_lan(host, port, opts, uid);
     }
     using Status = p2psvc::AppClient::Status;
     switch (r.status) {
@@ -366,6 +386,13 @@ int main(int argc, char **argv)
         return 2;
     case Status::Protocol:
         say("failed protocol: " + r.text);
+        return 2;
+    case Status::CertificateRefused:
+    case Status::KeyChanged:
+        say((r.status == Status::KeyChanged ? "failed key-changed: " : "failed certificate: ") + r.text);
+        if (say_to != stderr) {
+            std::fprintf(stderr, "p2papp: %s\n", r.text.c_str());
+        }
         return 2;
     }
     if (!ssh_name.empty()) {

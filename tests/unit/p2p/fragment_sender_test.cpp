@@ -76,7 +76,9 @@ struct App {
         // which follows its first relay login attempt: with no device key
         // that attempt fails and the login thread waits 5 s first.
         for (int attempt = 0; attempt < 300; ++attempt) {
-            const auto r = client.connect_lan("127.0.0.1", service_port());
+            p2psvc::AppOptions plain; // the service here speaks without TLS
+            plain.plain = true;
+            const auto r = client.connect_lan("127.0.0.1", service_port(), plain);
             if (r.status == AppClient::Status::Connected) {
                 sid = r.sid;
                 client.channel_on(kChannel);

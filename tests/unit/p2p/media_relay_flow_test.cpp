@@ -166,7 +166,9 @@ protected:
         const uint16_t port = start_service();
         if (port == 0)
             GTEST_SKIP() << "the P2P service was started by another test in this process";
-        const auto r = app_.connect_lan("127.0.0.1", port);
+        p2psvc::AppOptions plain; // the service here speaks without TLS
+        plain.plain = true;
+        const auto r = app_.connect_lan("127.0.0.1", port, plain);
         ASSERT_EQ(r.status, p2psvc::AppClient::Status::Connected) << r.text;
         sid_ = r.sid;
         ASSERT_TRUE(tutk_sid_valid(sid_));

@@ -122,7 +122,7 @@ protected:
         EXPECT_TRUE(gw->svc.logged_in());
         EXPECT_EQ(relay.stats().gateways, 1u);
         AppClient app;
-        const auto r = app.connect_relay("127.0.0.1", relay.port(), kUid);
+        const auto r = app.connect_relay("127.0.0.1", relay.port(), kUid, app_options());
         ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
         app.channel_on(8);
         ASSERT_EQ(gw->svc.channel_on(r.sid, 8), kOk);
@@ -292,7 +292,7 @@ TEST_F(P2pIdentityConcurrency, RegistryChangesRotateAndRevokeKeys)
     rewrite(registry_line(kUid, old_key) + "\n" + registry_line(kOtherUid, old_key) + "\n");
     EXPECT_EQ(wait_gateways(1), 1u);
     AppClient app;
-    EXPECT_EQ(app.connect_relay("127.0.0.1", own.port(), kOtherUid).status, AppClient::Status::Connected);
+    EXPECT_EQ(app.connect_relay("127.0.0.1", own.port(), kOtherUid, app_options()).status, AppClient::Status::Connected);
     app.close();
     loop.stop();
 }

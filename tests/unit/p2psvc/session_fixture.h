@@ -84,6 +84,15 @@ inline const TestIdentity &test_identity()
     return id;
 }
 
+/// What the test apps connect with: the test gateways and relay speak the
+/// platform without TLS.
+inline AppOptions app_options()
+{
+    AppOptions o;
+    o.plain = true;
+    return o;
+}
+
 /// A relay on loopback that knows the test gateways' key.
 inline RelayServer::Options test_relay_options(std::uint16_t port = 0)
 {

@@ -32,13 +32,13 @@ protected:
 
     virtual GatewayService::Timing timing() { return {}; }
 
-    AppClient::ConnectResult lan(AppClient &app, AppOptions o = {})
+    AppClient::ConnectResult lan(AppClient &app, AppOptions o = app_options())
     {
         return app.connect_lan("127.0.0.1", gw->settings.lan_port, o);
     }
     AppClient::ConnectResult via_relay(AppClient &app, const std::string &uid = kUid)
     {
-        return app.connect_relay("127.0.0.1", relay.port(), uid);
+        return app.connect_relay("127.0.0.1", relay.port(), uid, app_options());
     }
 
     RelayHost relay;
@@ -99,7 +99,7 @@ TEST_F(P2pSessionConcurrency, RelayAndLanSessionsCarryPacketsBothWays)
 TEST_F(P2pSessionConcurrency, RefusedAppsLearnTheCodeAndLeaveNoSession)
 {
     AppClient app;
-    AppOptions wrong;
+    AppOptions wrong = app_options();
     wrong.password = "Door.Phone 2";
     auto r = lan(app, wrong);
     EXPECT_EQ(r.status, AppClient::Status::Refused);
@@ -723,7 +723,7 @@ TEST_F(P2pKeepAliveConcurrency, ConnectionThatNeverAuthenticatesIsClosed)
 TEST_F(P2pKeepAliveConcurrency, LiveAppStaysConnected)
 {
     AppClient app;
-    AppOptions o;
+    AppOptions o = app_options();
     o.ping_every_ms = 100;
     const auto r = lan(app, o);
     ASSERT_EQ(r.status, AppClient::Status::Connected);
@@ -762,7 +762,7 @@ TEST_F(P2pReloginConcurrency, GatewayLogsInAgainAfterTheRelayRestarts)
     AppClient app;
     AppClient::ConnectResult r;
     for (int i = 0; i < 100; ++i) {
-        r = app.connect_relay("127.0.0.1", port, kUid);
+        r = app.connect_relay("127.0.0.1", port, kUid, app_options());
         if (r.status != AppClient::Status::NotLoggedIn) {
             break;
         }
