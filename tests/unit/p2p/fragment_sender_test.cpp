@@ -53,7 +53,8 @@ std::uint16_t service_port()
         std::filesystem::create_directories(dir);
         const std::uint16_t lan = free_port();
         std::ofstream(dir / "p2psvc.ini")
-            << "[relay]\nhost=127.0.0.1\nport=" << free_port() << "\n[lan]\nport=" << lan << "\n";
+            << "[relay]\nhost=127.0.0.1\nport=" << free_port() << "\n[lan]\nport=" << lan
+            << "\n[security]\nplain=1\n";
         std::filesystem::current_path(dir);
         snprintf(g_uConfig.ETutk_UID, sizeof g_uConfig.ETutk_UID, "%s", "HUBTEST0000000000002");
         g_uConfig.MqttProxy = 0;

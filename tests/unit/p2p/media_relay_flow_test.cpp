@@ -143,7 +143,7 @@ uint16_t start_service()
         const auto dir = std::filesystem::temp_directory_path() / ("media_flow_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "p2psvc.ini")
-            << "[relay]\nhost=127.0.0.1\nport=1\n[lan]\nport=" << lan_port << "\n";
+            << "[relay]\nhost=127.0.0.1\nport=1\n[lan]\nport=" << lan_port << "\n[security]\nplain=1\n";
         const auto cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         const int rc = P2PTunnelServerInitialize(20);
