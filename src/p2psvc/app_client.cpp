@@ -592,7 +592,10 @@ void AppClient::finish(End why)
 
 void AppClient::close()
 {
-    if (open() && fd_.valid()) {
+    // The session is ours to end from here on: the gateway's answer to BYE
+    // (its close) must not count as the gateway ending it.
+    End expected = End::Open;
+    if (end_.compare_exchange_strong(expected, End::Local) && fd_.valid()) {
         send_frame(FrameType::Bye, 0, {});
     }
     finish(End::Local);
