@@ -45,6 +45,18 @@ std::int64_t now_ms()
         .count();
 }
 
+// A product build always protects the connection.
+#ifdef HUB_PRODUCT_BUILD
+constexpr bool kPlainAllowed = false;
+#else
+constexpr bool kPlainAllowed = true;
+#endif
+
+AppClient::ConnectResult plain_refused()
+{
+    return {AppClient::Status::Protocol, 0, -1, "plain mode is not available in a product build"};
+}
+
 } // namespace
 
 AppClient::AppClient() = default;
@@ -57,6 +69,9 @@ AppClient::~AppClient()
 AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::uint16_t port,
                                                   const std::string &uid, const Options &opts)
 {
+    if (opts.plain && !kPlainAllowed) {
+        return plain_refused();
+    }
     if (!opts.plain && opts.ca_file.empty()) {
         return {Status::CertificateRefused, 0, -1, "no relay CA given (--ca)"};
     }
@@ -115,6 +130,9 @@ AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::
 AppClient::ConnectResult AppClient::connect_lan(const std::string &host, std::uint16_t port,
                                                 const Options &opts, const std::string &uid)
 {
+    if (opts.plain && !kPlainAllowed) {
+        return plain_refused();
+    }
     UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "gateway unreachable"};

@@ -315,7 +315,12 @@ int main(int argc, char **argv)
         } else if (a == "--require-pin") {
             opts.require_pin = true;
         } else if (a == "--plain") {
+#ifdef HUB_PRODUCT_BUILD
+            std::fprintf(stderr, "p2papp: --plain is not available in a product build\n");
+            return 2;
+#else
             opts.plain = true;
+#endif
         } else if (a == "--ssh" && has_value) {
             ssh_name = argv[++i];
             say_to = stderr;
