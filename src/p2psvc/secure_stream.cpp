@@ -37,10 +37,15 @@ bool SecureStream::down(std::string_view plain, std::size_t upto, std::string &o
     std::string next;
     for (std::size_t i = upto; i-- > 0;) {
         Layer &l = layers_[i];
-        std::size_t written = 0;
-        if (!data.empty() && SSL_write_ex(l.ssl.get(), data.data(), data.size(), &written) != 1) {
-            ERR_clear_error();
-            return false;
+        // The contexts allow partial writes (the gateway's buffered ends need
+        // them): a write may take one record's worth, so write until all is in.
+        for (std::size_t done = 0; done < data.size();) {
+            std::size_t written = 0;
+            if (SSL_write_ex(l.ssl.get(), data.data() + done, data.size() - done, &written) != 1) {
+                ERR_clear_error();
+                return false;
+            }
+            done += written;
         }
         // Everything the layer has made goes out, answers it made while
         // reading included, in the order it made them.

@@ -161,8 +161,9 @@ class SecureStream:
         """Plaintext of layer upto (None: innermost) to ciphertext for the socket."""
         layers = self.layers if upto is None else self.layers[:upto]
         for layer in reversed(layers):
-            if data:
-                layer.obj.write(data)
+            view = memoryview(data)
+            while view:
+                view = view[layer.obj.write(view):]
             data = layer.out.read()
         return data
 

@@ -68,10 +68,14 @@ bool ssl_write_frame(SSL *ssl, FrameType type, std::uint8_t ch, std::string_view
 }
 
 // A gateway's session end: WELCOME to HELLO, reliable packets echoed on
-// their channel, unreliable ones counted, until BYE or the end.
-void serve_session(SSL *ssl, std::atomic<int> &unreliable_seen)
+// their channel, unreliable ones counted, until BYE or the end. While hold
+// is set it reads nothing, as a gateway that has fallen behind.
+void serve_session(SSL *ssl, std::atomic<int> &unreliable_seen, const std::atomic<bool> &hold)
 {
     for (;;) {
+        while (hold) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::uint8_t hdr[kFrameHeaderSize];
         FrameHeader h;
         if (!ssl_read_all(ssl, reinterpret_cast<char *>(hdr), sizeof hdr) || check_header(hdr, h) != HeaderCheck::Ok) {
@@ -124,6 +128,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
     std::atomic<int> unreliable_seen{0};
+    std::atomic<bool> hold{false};
 
 private:
     void accept_loop()
@@ -157,7 +162,7 @@ private:
         tls::SslPtr inner(SSL_new(gateway_ctx_.get()));
         SSL_set_bio(inner.get(), below, below);
         if (SSL_accept(inner.get()) == 1) {
-            serve_session(inner.get(), unreliable_seen);
+            serve_session(inner.get(), unreliable_seen, hold);
         }
     }
 
@@ -188,6 +193,49 @@ struct RelayCa {
         EXPECT_TRUE(server) << why;
     }
 };
+
+// Fills the app's socket with unreliable packets (batches far larger than
+// one TLS record among them) while the far end does not read, then lets it
+// read and checks the stream survived.
+void jam_and_resume(const RelayCa &relay, bool relayed)
+{
+    TempDir dir;
+    const auto key = DeviceKey::generate();
+    ASSERT_TRUE(key);
+    TlsPeer peer(*key, kUid, relayed ? relay.server.get() : nullptr);
+    AppOptions o;
+    o.pin_file = dir / "pins";
+    o.ca_file = relay.dir / kRelayCaFile;
+    o.dead_after_ms = 60000;
+    AppClient app;
+    const auto r = relayed ? app.connect_relay("127.0.0.1", peer.port(), kUid, o)
+                           : app.connect_lan("127.0.0.1", peer.port(), o);
+    ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
+    app.channel_on(1);
+
+    // The far end stops reading: the socket fills, and then unreliable
+    // packets are dropped at once instead of waiting.
+    peer.hold = true;
+    const std::string media(1388, 'm');
+    std::vector<std::string_view> batch(40, std::string_view(media));
+    int sent = 0;
+    for (int i = 0; i < 100000 && app.dropped() == 0; ++i) {
+        sent += app.send(1, media, false) ? 1 : 0;
+        sent += app.send_batch(1, batch.data(), static_cast<int>(batch.size()));
+    }
+    ASSERT_GT(app.dropped(), 0u);
+    EXPECT_FALSE(app.send(1, media, false));
+
+    // What was encrypted went out whole and in order: once the far end reads
+    // again, every packet counted as sent arrives and the session goes on.
+    peer.hold = false;
+    ASSERT_TRUE(app.send(1, "after the jam"));
+    const auto p = app.receive_on(1, 10000);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->data, "after the jam");
+    EXPECT_EQ(peer.unreliable_seen.load(), sent);
+    app.close();
+}
 
 } // namespace
 
@@ -340,4 +388,13 @@ TEST(P2pAppTlsConcurrency, ThreadsShareTheSecureStream)
     EXPECT_EQ(static_cast<std::uint64_t>(unreliable_sent) + app.dropped(), 2u * kPerThread * 8);
     EXPECT_TRUE(app.open());
     app.close();
+}
+
+TEST(P2pAppTlsConcurrency, FullSocketDropsUnreliablePacketsBeforeTheyAreEncrypted)
+{
+    RelayCa relay;
+    for (const bool relayed : {false, true}) {
+        SCOPED_TRACE(relayed ? "relay" : "LAN");
+        jam_and_resume(relay, relayed);
+    }
 }
