@@ -24,8 +24,8 @@ import sys
 import time
 from pathlib import Path
 
-from p2p_secure import (CertificateRefused, KeyChanged, PinStore, connect_transport, env_defaults,  # noqa: F401
-                        secure_gateway)
+from p2p_secure import (CertificateRefused, ConnectFailed, KeyChanged, PinStore, connect_transport,  # noqa: F401
+                        env_defaults, secure_gateway)
 
 LOGIN, LOGIN_OK, LOGIN_REFUSED, CONNECT, INVITE, ATTACH, CONNECT_FAILED, PAIRED = range(1, 9)
 HELLO, WELCOME, REFUSED = 0x10, 0x11, 0x12
@@ -59,13 +59,6 @@ class Refused(Exception):
     def __init__(self, code):
         super().__init__(f"refused {code}")
         self.code = code
-
-
-class ConnectFailed(Exception):
-    def __init__(self, code, text):
-        super().__init__(f"connect failed {code}: {text}")
-        self.code = code
-        self.text = text
 
 
 _UNSET = object()

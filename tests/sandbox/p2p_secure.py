@@ -34,10 +34,18 @@ class KeyChanged(Exception):
         self.text = text
 
 
-class CertificateRefused(Exception):
-    def __init__(self, why):
-        super().__init__(f"relay certificate refused: {why}")
-        self.text = str(self)
+class ConnectFailed(Exception):
+    def __init__(self, code, text):
+        super().__init__(f"connect failed {code}: {text}")
+        self.code = code
+        self.text = text
+
+
+class CertificateRefused(ConnectFailed):
+    """The relay's certificate did not pass the check (or there was no CA to check it with)."""
+
+    def __init__(self, text):
+        super().__init__(0, text)
 
 
 def device_key_of(der):
@@ -272,12 +280,12 @@ def connect_transport(host, port, timeout, ca, plain):
         return stream
     if ca is None:
         sock.close()
-        raise CertificateRefused("no relay CA given")
+        raise CertificateRefused("no relay CA given (--ca)")
     try:
         stream.add_layer(_tls13_client(ca), server_hostname=host)
     except ssl.SSLCertVerificationError as e:
         sock.close()
-        raise CertificateRefused(e.verify_message or str(e)) from None
+        raise CertificateRefused(f"relay certificate refused: {e.verify_message or e}") from None
     except (ssl.SSLError, OSError, EOFError):
         sock.close()
         raise

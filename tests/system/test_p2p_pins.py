@@ -1,7 +1,8 @@
 """Apps hold a gateway to the device key they know for its UID: the key given
 in advance (the pairing data) or the one met first, which the app then pins.
 A gateway offering another key, or another UID than the app asked for, is
-refused before the app says HELLO, so the tunnel credentials never reach it.
+refused before the app says HELLO, so the tunnel credentials never reach it;
+so is a relay whose certificate does not chain to the app's relay CA.
 Both app clients (p2papp and the Python client) against the stand-in gateway
 (p2pgw-test) on the secured platform, through the relay from "home" and on
 the LAN from "community"."""
@@ -15,7 +16,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 
 from p2p_client import tunnel_credentials  # noqa: E402
 from sandbox import build_dir  # noqa: E402
-from test_p2psvc import GW_EAST, LAN_PORT, RELAY, RELAY_PORT, UID, start_gateway, start_relay, tool  # noqa: E402
+from test_p2psvc import (GW_EAST, LAN_PORT, RELAY, RELAY_PORT, UID, Lines, start_gateway, start_relay,  # noqa: E402
+                         tool)
 
 OTHER_UID = "HUBSANDBOX0000000009"
 P2P_CLIENT = str(Path(__file__).resolve().parent.parent / "sandbox" / "p2p_client.py")
@@ -89,3 +91,21 @@ def test_apps_accept_only_the_gateway_key_they_know(sandbox):
     assert Path(fresh).read_text().startswith(f"{UID} ed25519 {key} first seen 20")
     status, out = _python_app(sandbox, "community", "--pins", pins("empty2"), "--require-pin", *lan)
     assert status == 2 and "has no pinned key" in out, out
+
+
+def test_apps_refuse_a_relay_whose_certificate_is_not_from_their_ca(sandbox):
+    sandbox.p2p_plain = False
+    _, cert, key = sandbox.provision_relay_ca(sandbox.root / "other-ca")
+    port = RELAY_PORT + 10
+    relay = Lines(sandbox.popen_in("home", [tool("p2prelay"), "-p", str(port), "--cert", str(cert), "--key", str(key)],
+                                   stdout=subprocess.PIPE, text=True))
+    relay.wait(rf"^p2prelay listening on 0\.0\.0\.0:{port}$")
+    target = ["--relay", f"{RELAY}:{port}", "--uid", UID]
+    refused = "relay certificate refused: unable to get local issuer certificate"
+
+    status, out = _p2papp(sandbox, "home", *target)
+    assert status == 2 and f"failed certificate: {refused}" in out, out
+    status, out = _p2papp(sandbox, "home", "--pins", str(sandbox.app_pins), *target)
+    assert status == 2 and "failed certificate: no relay CA given (--ca)" in out, out
+    status, out = _python_app(sandbox, "home", *target)
+    assert status == 2 and f"failed {refused}" in out, out
