@@ -55,7 +55,9 @@ def device_key_of(der):
     if key is not None and len(key) != 32:
         key = None
     cn = None
-    j = der.find(CN_OID)
+    # The subject comes right before the key (the issuer before it): the last
+    # CN ahead of the key is the subject's.
+    j = der.rfind(CN_OID, 0, i if i >= 0 else len(der))
     if j >= 0 and j + len(CN_OID) + 2 <= len(der):
         n = der[j + len(CN_OID) + 1]
         start = j + len(CN_OID) + 2
