@@ -192,6 +192,9 @@ class Daemon:
                 self._cond.notify_all()
             if self.sb.echo:
                 print(line, flush=True)
+        with self._cond:
+            self._open_streams -= 1
+            self._cond.notify_all()
 
     def _drain_pty(self):
         # Whatever the terminal echoes must be read, or the pty would fill up.
@@ -232,8 +235,18 @@ class Daemon:
                 # its streams are read to the end.
                 if left <= 0 or (self._open_streams == 0 and i >= len(self.lines)):
                     tail = "\n".join(self.lines[-80:])
-                    raise LineTimeout(f"no line matching {pattern!r} within {timeout}s; last lines:\n{tail}")
+                    ended = "" if self._open_streams else f" (HUB_core has ended: {self._exit_text()})"
+                    raise LineTimeout(f"no line matching {pattern!r} within {timeout}s{ended}; last lines:\n{tail}")
                 self._cond.wait(min(left, 0.2))
+
+    def _exit_text(self):
+        try:
+            rc = self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            return "its output closed, the process still runs"
+        if rc < 0:
+            return f"killed by signal {signal.Signals(-rc).name}"
+        return f"exit status {rc}"
 
     def type(self, keys: bytes):
         """Types keys on the daemon's terminal."""
