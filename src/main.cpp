@@ -5,6 +5,7 @@
 // fills the three hand-off tables through which the lower layers reach the
 // upper ones: the event loop's port handlers, the session manager's channel
 // handlers and the console's keys.
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -98,6 +99,13 @@ int main()
     // Standard output is usually a pipe or a log file: keep it line-buffered
     // so that lines from all threads come out whole and in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A peer that goes away while the gateway still writes to it (an app
+    // closing its RTSP tunnel while a camera streams, a management server that
+    // resets its connection) must give that write an error, which every writer
+    // handles; the default action of SIGPIPE would end the whole daemon. Before
+    // any thread starts, so that all of them, and the libraries' own writes on
+    // them, share it; programs the daemon starts get the default back.
+    signal(SIGPIPE, SIG_IGN);
     install_loop_handlers();
     install_session_handlers();
     install_console_keys();

@@ -4,9 +4,7 @@
 // blocks on its own type; the texts are read under jason_mutex and whatever
 // follows (the CMS command queue, a broadcast, the snapshot program, the
 // picture push) happens after the lock is released.
-#include <spawn.h>
 #include <sys/msg.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,12 +23,11 @@
 #include "cms/iotm_link.h"
 #include "cms/iotm_statements.h"
 #include "cms/queue_text.h"
+#include "core/child_process.h"
 #include "core/detached_thread.h"
 #include "core/text_utils.h"
 #include "p2p/event_loop.h"
 #include "push/push.h"
-
-extern char **environ;
 
 namespace {
 
@@ -194,14 +191,12 @@ int run_snapshot_program(const char *url, const char *file_name)
     const std::string out = std::string("/tmp/") + file_name;
     const char *argv[] = {"avconv", "-y", "-i", url, "-an", "-vframes", "1", out.c_str(), nullptr};
     printf(" run avconv -y -i %s -an -vframes 1 %s program...\n", url, out.c_str());
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "avconv", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) {
+    const pid_t pid = spawn_program(argv);
+    if (pid < 0) {
         printf("avconv could not be started\n");
         return -1;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_program(pid);
     return 0;
 }
 

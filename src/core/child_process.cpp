@@ -1,6 +1,7 @@
 #include "core/child_process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,33 @@ public:
 
 private:
     posix_spawn_file_actions_t fa_;
+};
+
+// The daemon ignores SIGPIPE (a peer that goes away is an error to handle, not
+// the end of the gateway), and a thread may block signals; an ignored signal
+// and the mask would pass on to the program. A shell pipeline relies on the
+// default: its writer ends when the reader has gone.
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&attr_);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+    const posix_spawnattr_t *get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
 };
 
 } // namespace
@@ -42,7 +70,9 @@ pid_t spawn_program(const char *const argv[], const ChildStreams &streams)
     // Runs after the copies above: only the three standard streams stay.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], actions.get(), nullptr, const_cast<char *const *>(argv), environ);
+    const SpawnAttributes attributes;
+    const int rc = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(),
+                                const_cast<char *const *>(argv), environ);
     if (rc != 0) {
         errno = rc;
         return -1;

@@ -4,7 +4,8 @@
 // flag says. The daemon opens its own descriptors close-on-exec, but a library
 // may not (libcurl's wake-up socket pair of a transfer in progress, say), and a
 // child that keeps a socket of the gateway's holds its port or connection for
-// as long as it lives.
+// as long as it lives. Nor does a child take the daemon's signal handling: it
+// starts with SIGPIPE at its default and no signal blocked.
 #pragma once
 
 #include <cstdio>

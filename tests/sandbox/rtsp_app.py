@@ -185,6 +185,8 @@ class TunnelApp(P2PApp):
         self.closed = False
         self.heartbeat = None
         self._send_lock = threading.Lock()
+        self._reading = threading.Event()
+        self._reading.set()
 
     def start(self, heartbeat=None):
         self.heartbeat = heartbeat
@@ -199,6 +201,7 @@ class TunnelApp(P2PApp):
     def _reader(self):
         try:
             while True:
+                self._reading.wait()
                 ftype, ch, payload = self.read_frame(timeout=1e9)
                 with self.cond:
                     if ftype in (RELIABLE, UNRELIABLE):
@@ -214,7 +217,7 @@ class TunnelApp(P2PApp):
                     elif ftype == BYE:
                         self.closed = True
                     self.cond.notify_all()
-        except (OSError, EOFError, struct.error):
+        except (OSError, EOFError, struct.error, AttributeError):  # AttributeError: close() took the socket
             with self.cond:
                 self.closed = True
                 self.cond.notify_all()
@@ -233,6 +236,14 @@ class TunnelApp(P2PApp):
         if isinstance(data, str):
             data = data.encode()
         self._raw(frame(RELIABLE if reliable else UNRELIABLE, data, channel))
+
+    def hold_reading(self, held=True):
+        """Stops (or starts again) taking what the gateway sends, as a phone
+        on a stalled network would; what the app sends still goes out."""
+        if held:
+            self._reading.clear()
+        else:
+            self._reading.set()
 
     def wait_packet(self, channel, pattern=None, timeout=10.0):
         """First packet on channel (matching the bytes regex); removes it."""
@@ -272,6 +283,7 @@ class TunnelApp(P2PApp):
     def close(self):
         self.closed = True
         super().close()
+        self._reading.set()  # a held reader ends too
 
 
 class _TunnelPipe:

@@ -6,6 +6,7 @@ tunnel, or the small RTSP client of tests/sandbox/rtsp_app.py where a test
 needs many players or the app protocol itself (channel 5, channels 1 and 2).
 The relay server and the apps are in the "home" network."""
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -18,7 +19,6 @@ from test_p2p_sessions import RELAY_IP, RELAY_PORT, UID, App, _logged_in_gateway
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
 from p2p_client import tunnel_credentials  # noqa: E402
-from sandbox import build_dir  # noqa: E402
 from rtsp_app import (LOCAL_URL_PREFIX, RTSP_BASE_PORT, TUNNEL_URL_PREFIX, RtspClient, SocketPipe,  # noqa: E402
                       TunnelApp)
 
@@ -278,12 +278,16 @@ def test_camera_selection_and_refused_addresses(sandbox, gateway):
 # A camera that answers the handshake and then misbehaves: "$" frames of
 # length 0 and 65535, binary garbage, a reply with a huge Content-Length, a
 # reply in a state that expects none. "silent" accepts and never answers.
+# "flood" answers the first request and then streams video frames and garbage
+# without pause until the gateway hangs up; it says "held" once a write of it
+# has waited a second (the gateway no longer reads it).
 BAD_CAMERA = r"""
 import re, socket, struct, sys, time
 addr, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind((addr, port)); srv.listen(4)
 print("ready", flush=True)
+FLOOD = (b"$\x00\x05\x78" + bytes(1400)) * 40 + bytes(range(256)) * 4
 while True:
     c, _ = srv.accept()
     if mode == "silent":
@@ -300,6 +304,16 @@ while True:
                 cseq = re.search(rb"CSeq: *(\d+)", req)
                 cseq = cseq.group(1).decode() if cseq else "0"
                 c.sendall(("RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n" % cseq).encode())
+                if mode == "flood":
+                    c.settimeout(1.0)
+                    told = False
+                    while True:
+                        try:
+                            c.sendall(FLOOD)
+                        except socket.timeout:
+                            if not told:
+                                print("held", flush=True)
+                                told = True
                 c.sendall(b"$\x00\x00\x00" + b"$\x02\xff\xff" + bytes(65535) + bytes(range(256)) * 40)
                 c.sendall(b"RTSP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n" + b"\xff" * 20000)
                 c.sendall(b"RTSP/1.0 500 Oops\r\nCSeq: 77\r\n\r\n" + b"$\x09\x00\x10" + b"z" * 16)
@@ -309,23 +323,19 @@ while True:
 """
 
 
-def _sanitized_build():
-    cache = build_dir() / "CMakeCache.txt"
-    return cache.exists() and re.search(r"^HUB_SANITIZE:STRING=\S", cache.read_text(), re.M) is not None
+def _tunnel_closed(gateway, sid, mark):
+    gateway.wait_for_line(rf"^Rtsp Client {sid} TCP close$|^SID\[{sid}\] rtsp Client disconnected\.$",
+                          timeout=45, start=mark)
 
 
-# Open fault: in sanitizer builds on a loaded machine the gateway has twice
-# not noticed the app closing a tunnel whose camera sends garbage (no close
-# line within 45 s, and the log stopped). The test still runs there; a miss
-# is recorded rather than failing the run until the cause is found.
-@pytest.mark.xfail(_sanitized_build(), reason="tunnel close after a garbage camera is missed in sanitizer builds "
-                   "under load (open fault)", strict=False)
 def test_bad_cameras_and_bad_requests_harm_no_other_session(sandbox, gateway):
     start_camera(sandbox, "10.10.0.1", 8554)
-    for port, mode in [(9000, "bad"), (9001, "silent")]:
+    cameras = {}
+    for port, mode in [(9000, "bad"), (9001, "silent"), (9002, "flood")]:
         p = sandbox.popen_in("community", ["/usr/bin/python3", "-c", BAD_CAMERA, "10.10.0.1", str(port), mode],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert p.stdout.readline().strip() == "ready"
+        cameras[mode] = p
     good, good_sid = tunnel_app(sandbox, "good")
     assert good.open_tunnel(1, RTSP_BASE_PORT + good_sid)
     viewer = RtspClient(good.pipe(1), f"{TUNNEL_URL_PREFIX}10.10.0.1:8554/live")
@@ -342,11 +352,39 @@ def test_bad_cameras_and_bad_requests_harm_no_other_session(sandbox, gateway):
         c = RtspClient(pipe, f"{TUNNEL_URL_PREFIX}10.10.0.1:{port}/x")
         c.request("OPTIONS", timeout=3)
         c.request("DESCRIBE", timeout=2)
+        mark = gateway.mark()
         bad.close_tunnel(tid)
-        # A sanitizer build on a busy machine may still be relaying the bad
-        # camera's garbage when the tunnel closes.
-        gateway.wait_for_line(rf"^Rtsp Client {bad_sid} TCP close$|^SID\[{bad_sid}\] rtsp Client disconnected\.$",
-                              timeout=45)
+        _tunnel_closed(gateway, bad_sid, mark)
+
+    # A camera floods the tunnel of a phone that has stopped taking data:
+    # everything between them backs up until the gateway holds the camera
+    # back. The app then hangs up: the gateway lets the tunnel and the camera go.
+    flood_url = f"{TUNNEL_URL_PREFIX}10.10.0.1:9002/x"
+    assert bad.open_tunnel(3, RTSP_BASE_PORT + bad_sid)
+    c = RtspClient(bad.pipe(3), flood_url)
+    assert " 200 " in (c.request("OPTIONS", timeout=10) or "")
+    bad.hold_reading()
+    flood = cameras["flood"].stdout
+    assert select.select([flood], [], [], 60)[0] and flood.readline().strip() == "held"
+    mark = gateway.mark()
+    bad.close_tunnel(3)
+    _tunnel_closed(gateway, bad_sid, mark)
+    gateway.wait_for_line(rf"^==== Rtsp Event del\[{bad_sid}\] ====$", timeout=15, start=mark)
+    bad.hold_reading(False)
+    # The app sends a request and hangs up at once while the camera streams:
+    # the gateway reads that request after the app's end has gone, with the
+    # camera's data for the tunnel still coming, and every write into the
+    # dead tunnel must fail as an error the relay handles.
+    for tid in range(4, 12):
+        assert bad.open_tunnel(tid, RTSP_BASE_PORT + bad_sid)
+        pipe = bad.pipe(tid)
+        c = RtspClient(pipe, flood_url)
+        assert " 200 " in (c.request("OPTIONS", timeout=10) or "")
+        mark = gateway.mark()
+        pipe.send(f"DESCRIBE {flood_url} RTSP/1.0\r\nCSeq: 2\r\n\r\n".encode())
+        bad.close_tunnel(tid)
+        _tunnel_closed(gateway, bad_sid, mark)
+        gateway.wait_for_line(rf"^==== Rtsp Event del\[{bad_sid}\] ====$", timeout=15, start=mark)
     bad.close()
     # The good session played on throughout.
     viewer.frames.clear()

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,4 +73,28 @@ TEST(ChildProcess, StreamsStatusAndFailures)
     EXPECT_EQ(wait_program(-1), -1);
     const char *const none[] = {nullptr};
     EXPECT_EQ(spawn_program(none), -1);
+}
+
+// The daemon ignores SIGPIPE and a thread may block it; a program it starts
+// must still end on a broken pipe as any program does (a shell pipeline's
+// writer relies on it), so the child starts with the default handling.
+TEST(ChildProcess, ChildGetsDefaultSignalHandling)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_action {};
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_action), 0);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t old_mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask), 0);
+
+    // A shell cannot undo a signal ignored when it started: it would survive.
+    const int status = run_shell("kill -PIPE $$; exit 0");
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_action, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
