@@ -227,7 +227,7 @@ int GatewayService::write(int sid, const char *buf, int len, int ch, bool reliab
         return kRemoteClosed;
     }
     bufferevent_lock(s->bev);
-    const std::size_t backlog = evbuffer_get_length(bufferevent_get_output(s->bev));
+    const std::size_t backlog = unsent(s->bev);
     int rc = reliable ? 0 : len;
     if (!reliable && backlog > kUnreliableBacklogLimit) {
         ++state_->unreliable_dropped_tx;
@@ -260,7 +260,7 @@ int GatewayService::write_batch(int sid, const IOTCPacket *pkts, int n, int ch)
     }
     int sent = 0;
     bufferevent_lock(s->bev);
-    std::size_t backlog = evbuffer_get_length(bufferevent_get_output(s->bev));
+    std::size_t backlog = unsent(s->bev);
     for (int first = 0; first < n; first += kChunk) {
         std::size_t used = 0;
         for (int i = first; i < std::min(n, first + kChunk); ++i) {

@@ -206,6 +206,7 @@ void destroy_conn(Conn &c)
     if (c.close_check != nullptr) {
         event_free(c.close_check);
     }
+    release_transport(c.bev);
     bufferevent_free(c.bev);
     svc.conns.erase(&c);
 }

@@ -259,12 +259,15 @@ SSL *new_device_ssl(GatewayState &svc);
 /// A new transport client context from the CA file of the settings, kept for
 /// the ATTACH connections; none (told once) when the file is unusable.
 std::shared_ptr<SSL_CTX> relay_tls(GatewayState &svc);
-/// An OpenSSL bufferevent on fd that owns ssl (server: accepting side).
-bufferevent *make_tls_bev(GatewayState &svc, evutil_socket_t fd, SSL *ssl, bool server);
+/// An OpenSSL bufferevent on fd that owns ssl (server: accepting side;
+/// transport: one an end-to-end filter will sit on).
+bufferevent *make_tls_bev(GatewayState &svc, evutil_socket_t fd, SSL *ssl, bool server, bool transport = false);
 /// The ATTACH connection: transport TLS to the relay carrying attach (the
 /// ATTACH frame) and then the end-to-end TLS, whose plaintext bufferevent is
 /// returned. Takes fd in every case.
 bufferevent *make_attach_bev(GatewayState &svc, evutil_socket_t fd, const sockaddr_in &relay, std::string_view attach);
+/// Before bev (from make_attach_bev) is freed: its transport no longer wakes it.
+void release_transport(bufferevent *bev);
 /// Bytes written to bev that have not reached the socket yet (an end-to-end
 /// filter's and its transport's).
 std::size_t unsent(bufferevent *bev);

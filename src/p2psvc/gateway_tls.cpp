@@ -35,11 +35,27 @@ namespace {
 
 constexpr int kBevOptions =
     BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS;
-// The transport under an end-to-end filter takes at most this much before
-// the filter keeps the rest in its own output, where the send limits of the
-// session (unreliable backlog, tunnel pause) see it.
-constexpr std::size_t kTransportHighWater = 64 * 1024;
-constexpr std::size_t kTransportLowWater = 16 * 1024;
+// The transport under an end-to-end filter calls the filter's own code, which
+// reads and writes the end-to-end SSL without taking a lock itself: those
+// calls must run under the lock the filter shares with its transport, the
+// lock the writer threads hold while they encrypt.
+constexpr int kTransportOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS;
+// The filter moves everything it is given into its transport at once (a
+// write limit on the transport would be the obvious brake, but libevent's
+// filter then sends records out of order), so the session's backlog is
+// measured over both (unsent()), and the filter's write callback, which the
+// rest of the gateway waits on for a backlog to drain, is woken when the
+// transport's output drains below this mark.
+constexpr std::size_t kTransportLowWater = 64 * 1024;
+
+void on_transport_drained(evbuffer *, const evbuffer_cb_info *info, void *arg)
+{
+    const std::size_t now = info->orig_size + info->n_added - info->n_deleted;
+    if (info->n_deleted > 0 && info->orig_size > kTransportLowWater && now <= kTransportLowWater) {
+        bufferevent_trigger(static_cast<bufferevent *>(arg), EV_WRITE,
+                            BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+    }
+}
 
 std::shared_ptr<SSL_CTX> shared_ctx(tls::CtxPtr ctx)
 {
@@ -103,10 +119,12 @@ std::shared_ptr<SSL_CTX> relay_tls(GatewayState &svc)
     return shared;
 }
 
-bufferevent *make_tls_bev(GatewayState &svc, evutil_socket_t fd, SSL *ssl, bool server)
+bufferevent *make_tls_bev(GatewayState &svc, evutil_socket_t fd, SSL *ssl, bool server, bool transport)
 {
-    bufferevent *bev = bufferevent_openssl_socket_new(
-        svc.loop.base(), fd, ssl, server ? BUFFEREVENT_SSL_ACCEPTING : BUFFEREVENT_SSL_CONNECTING, kBevOptions);
+    bufferevent *bev =
+        bufferevent_openssl_socket_new(svc.loop.base(), fd, ssl,
+                                       server ? BUFFEREVENT_SSL_ACCEPTING : BUFFEREVENT_SSL_CONNECTING,
+                                       transport ? kTransportOptions : kBevOptions);
     if (bev != nullptr) {
         // A peer gone without a TLS close is just gone, as on a plain connection.
         bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
@@ -129,7 +147,7 @@ bufferevent *make_attach_bev(GatewayState &svc, evutil_socket_t fd, const sockad
         evutil_closesocket(fd);
         return nullptr;
     }
-    bufferevent *outer = make_tls_bev(svc, fd, outer_ssl.release(), false);
+    bufferevent *outer = make_tls_bev(svc, fd, outer_ssl.release(), false, true);
     if (outer == nullptr) {
         SSL_free(inner_ssl);
         evutil_closesocket(fd);
@@ -143,7 +161,6 @@ bufferevent *make_attach_bev(GatewayState &svc, evutil_socket_t fd, const sockad
     // ATTACH goes first, inside the transport TLS; the app's end-to-end
     // hand-shake follows it on the same connection.
     bufferevent_write(outer, attach.data(), attach.size());
-    bufferevent_setwatermark(outer, EV_WRITE, kTransportLowWater, kTransportHighWater);
     bufferevent *inner =
         bufferevent_openssl_filter_new(svc.loop.base(), outer, inner_ssl, BUFFEREVENT_SSL_ACCEPTING, kBevOptions);
     if (inner == nullptr) {
@@ -151,7 +168,15 @@ bufferevent *make_attach_bev(GatewayState &svc, evutil_socket_t fd, const sockad
         return nullptr;
     }
     bufferevent_openssl_set_allow_dirty_shutdown(inner, 1);
+    evbuffer_add_cb(bufferevent_get_output(outer), &on_transport_drained, inner);
     return inner;
+}
+
+void release_transport(bufferevent *bev)
+{
+    if (bufferevent *under = bufferevent_get_underlying(bev); under != nullptr) {
+        evbuffer_remove_cb(bufferevent_get_output(under), &on_transport_drained, bev);
+    }
 }
 
 std::size_t unsent(bufferevent *bev)

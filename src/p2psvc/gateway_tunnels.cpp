@@ -57,7 +57,7 @@ void tunnel_read(bufferevent *bev, void *arg)
         evbuffer_remove(in, chunk.data(), chunk.size());
         write_frame(c.bev, FrameType::TunnelData, t.id, chunk);
     }
-    if (evbuffer_get_length(bufferevent_get_output(c.bev)) > kSessionOutPauseAbove) {
+    if (unsent(c.bev) > kSessionOutPauseAbove) {
         t.paused = true;
         bufferevent_disable(bev, EV_READ);
     }
@@ -180,6 +180,11 @@ void free_tunnel(Tunnel &t)
 
 void resume_tunnels(Conn &c)
 {
+    // An end-to-end filter calls this whenever its own output is empty; what
+    // counts is whether the connection has drained.
+    if (unsent(c.bev) > kSessionOutPauseAbove / 2) {
+        return;
+    }
     for (auto &[id, t] : c.tunnels) {
         if (t->paused) {
             t->paused = false;

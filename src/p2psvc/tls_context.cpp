@@ -37,9 +37,11 @@ CtxPtr new_ctx(const SSL_METHOD *method, std::string &why)
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    // Partial writes and moving write buffers: the bufferevents and the app
-    // client's memory BIOs both rely on them.
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A write that could not finish is retried from wherever the caller's
+    // buffer has moved to (libevent's buffers move). No partial writes:
+    // libevent's TLS bufferevents count a short SSL_write as the whole
+    // chunk and would send the rest of their buffer out of order.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
 

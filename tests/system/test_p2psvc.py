@@ -164,7 +164,18 @@ for i in range(8):
 junk = socket.create_connection(({GW_EAST!r}, {LAN_PORT}))
 junk.sendall(b'\\xffgarbage')
 junk.settimeout(5)
-print('junk closed', junk.recv(100) == b'', flush=True)
+def closed(sock):
+    # A TLS gateway may answer the garbage with an alert, and a close with
+    # the rest of it unread resets the connection: both end it.
+    try:
+        while sock.recv(100):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+print('junk closed', closed(junk), flush=True)
 try:
     P2PApp({user!r}, {password!r}).connect_lan({GW_EAST!r}, {LAN_PORT})
     print('ninth accepted')

@@ -374,14 +374,14 @@ TEST_F(P2pTlsSessionConcurrency, RefusalReachesTheRelayedAppBeforeTheClose)
     EXPECT_EQ(c.read(f), ReadStatus::Closed);
 }
 
-TEST_F(P2pTlsSessionConcurrency, WritersOnManyThreadsKeepEachChannelInOrder)
+TEST_F(P2pTlsSessionConcurrency, WritersOnManyThreadsAndTheAppKeepEachChannelInOrder)
 {
     TlsTestApp far;
     ASSERT_EQ(far.connect_relay(relay.server->port(), certs.file(kRelayCaFile), kUid), "");
     const int sid = far.hello();
     ASSERT_GE(sid, 0);
     constexpr int kThreads = 4;
-    constexpr int kPackets = 300;
+    constexpr int kPackets = 1000;
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_EQ(gw->svc.channel_on(sid, t), kOk);
@@ -393,6 +393,17 @@ TEST_F(P2pTlsSessionConcurrency, WritersOnManyThreadsKeepEachChannelInOrder)
                 }
             }
         });
+    }
+    // Meanwhile the app talks too: the gateway's event thread decrypts while
+    // the writers encrypt on the same end-to-end connection.
+    ASSERT_EQ(gw->svc.channel_on(sid, 9), kOk);
+    std::thread listener([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            ASSERT_EQ(gw->read_text(sid, 9, 10000), std::to_string(i) + std::string(1000, 'a'));
+        }
+    });
+    for (int i = 0; i < kPackets; ++i) {
+        ASSERT_TRUE(far.send(FrameType::Reliable, 9, std::to_string(i) + std::string(1000, 'a')));
     }
     std::array<int, kThreads> next{};
     int got = 0;
@@ -406,6 +417,7 @@ TEST_F(P2pTlsSessionConcurrency, WritersOnManyThreadsKeepEachChannelInOrder)
     for (auto &w : writers) {
         w.join();
     }
+    listener.join();
     EXPECT_EQ(got, kThreads * kPackets);
 }
 
