@@ -1,13 +1,16 @@
 // Throughput and footprint of the P2P service on loopback: reliable packets
 // between app and gateway in LAN and relay mode, unreliable datagrams through
-// the relay, and the relay's memory per idle session (measured on a p2prelay
-// child process).
+// the relay, hand-shake time, the gateway's CPU per relayed media packet and
+// the relay's memory per idle session (measured on a p2prelay child process).
+// Each runs on the secured platform (tls:1, transport and end-to-end TLS) and
+// in plain mode (tls:0) side by side.
 #include "p2psvc/app_client.h"
 #include "p2psvc/device_key.h"
 #include "p2psvc/device_registry.h"
 #include "p2psvc/event_loop.h"
 #include "p2psvc/gateway_service.h"
 #include "p2psvc/net_util.h"
+#include "p2psvc/relay_certificates.h"
 #include "p2psvc/relay_server.h"
 #include "p2psvc/result_codes.h"
 
@@ -17,6 +20,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +56,16 @@ std::uint16_t free_port()
 }
 
 // One device key for every gateway of the benchmarks, registered under the
-// UIDs they log in with.
+// UIDs they log in with; the relay's certificates, and the apps' pins (the
+// registry lines).
 struct BenchIdentity {
     std::string dir;
     std::string key;
     std::string registry;
+    std::string pins;
+    std::string relay_ca;
+    std::string relay_cert;
+    std::string relay_key;
 
     BenchIdentity()
     {
@@ -64,7 +73,14 @@ struct BenchIdentity {
         dir = mkdtemp(tmpl);
         key = dir + "/p2psvc.key";
         registry = dir + "/devices";
+        pins = dir + "/pins";
+        relay_ca = dir + "/" + kRelayCaFile;
+        relay_cert = dir + "/" + kRelayCertFile;
+        relay_key = dir + "/" + kRelayKeyFile;
         std::string error;
+        if (!make_relay_certificates(dir, {"127.0.0.1"}, error)) {
+            std::fprintf(stderr, "cannot make relay certificates: %s\n", error.c_str());
+        }
         auto k = DeviceKey::generate();
         if (!k || !k->save(key, error)) {
             std::fprintf(stderr, "cannot provision a key: %s\n", error.c_str());
@@ -75,6 +91,8 @@ struct BenchIdentity {
         for (int g = 0; g < 1000; ++g) {
             out << registry_line(idle_uid(g), k->public_key()) << "\n";
         }
+        out.close();
+        std::filesystem::copy_file(registry, pins);
     }
     ~BenchIdentity()
     {
@@ -102,33 +120,62 @@ int accept_all(P2PTunnelSessionInfo *info, void *arg)
     return 0;
 }
 
-// Relay, gateway and one app session, in LAN or relay mode.
+RelayServer::Options relay_options(bool tls)
+{
+    RelayServer::Options o;
+    o.plain = !tls;
+    if (tls) {
+        o.cert_file = identity().relay_cert;
+        o.key_file = identity().relay_key;
+    }
+    o.bind_address = "127.0.0.1";
+    o.port = 0;
+    o.registry_path = identity().registry;
+    return o;
+}
+
+ServiceSettings gateway_settings(bool tls, std::uint16_t relay_port)
+{
+    ServiceSettings s;
+    s.plain = !tls;
+    s.relay_ca = identity().relay_ca;
+    s.relay_port = relay_port;
+    s.lan_port = free_port();
+    s.key_file = identity().key;
+    return s;
+}
+
+AppOptions app_options(bool tls)
+{
+    AppOptions o;
+    o.plain = !tls;
+    o.ca_file = identity().relay_ca;
+    o.pin_file = identity().pins;
+    return o;
+}
+
+// Relay, gateway and one app session, in LAN or relay mode, secured or plain.
 struct Bench {
-    explicit Bench(bool relayed, GatewayService::Timing timing = {})
+    explicit Bench(bool relayed, bool tls, GatewayService::Timing timing = {}) : tls(tls)
     {
-        RelayServer::Options o;
-        o.plain = true;
-        o.bind_address = "127.0.0.1";
-        o.port = 0;
-        o.registry_path = identity().registry;
-        relay = std::make_unique<RelayServer>(relay_loop.base(), o);
+        relay = std::make_unique<RelayServer>(relay_loop.base(), relay_options(tls));
         relay->listen();
         relay_loop.start();
-        ServiceSettings s;
-        s.plain = true;
-        s.relay_port = relay->port();
-        s.lan_port = free_port();
-        s.key_file = identity().key;
+        settings = gateway_settings(tls, relay->port());
         gw = std::make_unique<GatewayService>();
         gw->set_timing(timing);
         gw->set_info_callback(&accept_all, gw.get());
-        gw->initialize(20, s);
+        gw->initialize(20, settings);
         gw->start(kUid);
-        AppOptions plain;
-        plain.plain = true;
-        const auto r = relayed ? app.connect_relay("127.0.0.1", relay->port(), kUid, plain)
-                               : app.connect_lan("127.0.0.1", s.lan_port, plain);
-        sid = r.status == AppClient::Status::Connected ? r.sid : -1;
+        sid = connect(app, relayed);
+    }
+
+    /// A session of a; its SID, or -1.
+    int connect(AppClient &a, bool relayed)
+    {
+        const auto r = relayed ? a.connect_relay("127.0.0.1", relay->port(), kUid, app_options(tls))
+                               : a.connect_lan("127.0.0.1", settings.lan_port, app_options(tls));
+        return r.status == AppClient::Status::Connected ? r.sid : -1;
     }
     ~Bench()
     {
@@ -138,18 +185,35 @@ struct Bench {
         relay.reset();
     }
 
+    bool tls;
     EventLoop relay_loop;
     std::unique_ptr<RelayServer> relay;
+    ServiceSettings settings;
     std::unique_ptr<GatewayService> gw;
     AppClient app;
     int sid = -1;
 };
 
+double cpu_seconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void load_average(benchmark::State &state)
+{
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) {
+        state.counters["loadavg"] = load[0];
+    }
+}
+
 constexpr int kBatch = 10000;
 
 void BM_ReliableGatewayToApp(benchmark::State &state)
 {
-    Bench b(state.range(0) != 0);
+    Bench b(state.range(0) != 0, state.range(1) != 0);
     if (b.sid < 0) {
         state.SkipWithError("no session");
         return;
@@ -176,15 +240,14 @@ void BM_ReliableGatewayToApp(benchmark::State &state)
         benchmark::Counter(static_cast<double>(sent) * 1384 * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReliableGatewayToApp)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("relayed")
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"relayed", "tls"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_ReliableAppToGateway(benchmark::State &state)
 {
-    Bench b(state.range(0) != 0);
+    Bench b(state.range(0) != 0, state.range(1) != 0);
     if (b.sid < 0) {
         state.SkipWithError("no session");
         return;
@@ -213,9 +276,8 @@ void BM_ReliableAppToGateway(benchmark::State &state)
         benchmark::Counter(static_cast<double>(total) * 1384 * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReliableAppToGateway)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("relayed")
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"relayed", "tls"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -223,7 +285,7 @@ BENCHMARK(BM_ReliableAppToGateway)
 // as its socket takes them; the gateway's reader counts what arrives.
 void BM_UnreliableAppToGateway(benchmark::State &state)
 {
-    Bench b(state.range(0) != 0);
+    Bench b(state.range(0) != 0, state.range(1) != 0);
     if (b.sid < 0) {
         state.SkipWithError("no session");
         return;
@@ -240,7 +302,7 @@ void BM_UnreliableAppToGateway(benchmark::State &state)
         }
     });
     const std::string pkt(1388, 'u');
-    const int group = static_cast<int>(state.range(1));
+    const int group = static_cast<int>(state.range(2));
     const std::vector<std::string_view> views(static_cast<std::size_t>(std::max(group, 1)), pkt);
     long offered = 0;
     long taken = 0;
@@ -265,10 +327,13 @@ void BM_UnreliableAppToGateway(benchmark::State &state)
 }
 // group: packets per send (1: one send() each, 32: send_batch).
 BENCHMARK(BM_UnreliableAppToGateway)
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({1, 32})
-    ->ArgNames({"relayed", "group"})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 32})
+    ->Args({1, 1, 32})
+    ->ArgNames({"relayed", "tls", "group"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -276,7 +341,7 @@ BENCHMARK(BM_UnreliableAppToGateway)
 // must never block, whatever the app manages to take.
 void BM_UnreliableGatewayToAppThroughRelay(benchmark::State &state)
 {
-    Bench b(true);
+    Bench b(true, state.range(1) != 0);
     if (b.sid < 0) {
         state.SkipWithError("no session");
         return;
@@ -287,6 +352,8 @@ void BM_UnreliableGatewayToAppThroughRelay(benchmark::State &state)
     b.gw->channel_on(b.sid, 1);
     const std::string pkt(1388, 'v');
     const int group = static_cast<int>(state.range(0));
+    const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const std::vector<IOTCPacket> batch(static_cast<std::size_t>(std::max(group, 1)), IOTCPacket{pkt.data(), 1388});
     long calls = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -311,12 +378,17 @@ void BM_UnreliableGatewayToAppThroughRelay(benchmark::State &state)
     state.counters["delivered/s"] = static_cast<double>(received.load()) / secs;
     state.counters["delivered"] = static_cast<double>(received.load());
     state.counters["dropped"] = static_cast<double>(b.gw->stats().unreliable_dropped_tx);
+    // The gateway's cost of a media packet: its writing thread frames, seals
+    // (TLS) and sends; the whole process (relay and app too) for scale.
+    const double n = static_cast<double>(std::max(calls, 1L));
+    state.counters["writer_cpu_ns/pkt"] = (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e9 / n;
+    state.counters["process_cpu_ns/pkt"] = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) * 1e9 / n;
+    load_average(state);
 }
 // group: packets per call (1: IOTC_Session_Write each, 32: one write_batch).
 BENCHMARK(BM_UnreliableGatewayToAppThroughRelay)
-    ->Arg(1)
-    ->Arg(32)
-    ->ArgName("group")
+    ->ArgsProduct({{1, 32}, {0, 1}})
+    ->ArgNames({"group", "tls"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -341,18 +413,27 @@ std::string relay_program()
 }
 
 // 1000 idle app sessions through one p2prelay process: 125 gateways of 8
-// sessions each, apps on plain sockets that only say HELLO.
+// sessions each. Plain: apps on plain sockets that only say HELLO; TLS: app
+// clients, each with its transport TLS to the relay and end-to-end TLS
+// through it.
 void BM_RelayIdleSessions(benchmark::State &state)
 {
     const int sessions = static_cast<int>(state.range(0));
+    const bool tls = state.range(1) != 0;
     const std::uint16_t port = free_port();
     const std::string prog = relay_program();
     const std::string port_text = std::to_string(port);
     identity(); // made before the fork, so the child does not make its own
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(), "-r",
-              identity().registry.c_str(), "--plain", static_cast<char *>(nullptr));
+        if (tls) {
+            execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(), "-r",
+                  identity().registry.c_str(), "--cert", identity().relay_cert.c_str(), "--key",
+                  identity().relay_key.c_str(), static_cast<char *>(nullptr));
+        } else {
+            execl(prog.c_str(), "p2prelay", "-b", "127.0.0.1", "-p", port_text.c_str(), "-r",
+                  identity().registry.c_str(), "--plain", static_cast<char *>(nullptr));
+        }
         _exit(127);
     }
     for (int i = 0; i < 100 && !connect_tcp("127.0.0.1", port, 100).valid(); ++i) {
@@ -362,6 +443,7 @@ void BM_RelayIdleSessions(benchmark::State &state)
     quiet.dead_after = std::chrono::minutes(5); // the apps here never answer pings
     std::vector<std::unique_ptr<GatewayService>> gateways;
     std::vector<UniqueFd> apps;
+    std::vector<std::unique_ptr<AppClient>> clients;
     long before = 0;
     long after = 0;
     int established = 0;
@@ -372,17 +454,21 @@ void BM_RelayIdleSessions(benchmark::State &state)
             auto gw = std::make_unique<GatewayService>();
             gw->set_timing(quiet);
             gw->set_info_callback(&accept_all, gw.get());
-            ServiceSettings s;
-            s.plain = true;
-            s.relay_port = port;
+            ServiceSettings s = gateway_settings(tls, port);
             s.lan_port = 0;
-            s.key_file = identity().key;
             gw->initialize(20, s);
             if (gw->start(uid.c_str()) != kOk) {
                 state.SkipWithError("gateway login failed");
                 break;
             }
             for (int i = 0; i < kMaxSessions && g * kMaxSessions + i < sessions; ++i) {
+                if (tls) {
+                    auto app = std::make_unique<AppClient>();
+                    const auto r = app->connect_relay("127.0.0.1", port, uid, app_options(true));
+                    established += r.status == AppClient::Status::Connected ? 1 : 0;
+                    clients.push_back(std::move(app));
+                    continue;
+                }
                 UniqueFd fd = connect_tcp("127.0.0.1", port, 2000);
                 const std::string req = encode_frame(FrameType::Connect, 0, uid) +
                                         encode_frame(FrameType::Hello, 0, encode_hello({kTunnelVersion, ""}));
@@ -405,11 +491,51 @@ void BM_RelayIdleSessions(benchmark::State &state)
     state.counters["bytes_per_session"] =
         static_cast<double>(after - before) * 1024 / std::max(established, 1);
     apps.clear();
+    clients.clear();
     gateways.clear();
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
-BENCHMARK(BM_RelayIdleSessions)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayIdleSessions)
+    ->ArgsProduct({{1000}, {0, 1}})
+    ->ArgNames({"sessions", "tls"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// An app's way into a session, timed from its first connect to WELCOME: the
+// TCP connection, on the secured platform the transport and end-to-end TLS
+// hand-shakes, CONNECT/INVITE/ATTACH/PAIRED through the relay, HELLO/WELCOME.
+void BM_SessionHandshake(benchmark::State &state)
+{
+    const bool relayed = state.range(0) != 0;
+    Bench b(relayed, state.range(1) != 0);
+    if (b.sid < 0) {
+        state.SkipWithError("no session");
+        return;
+    }
+    b.gw->disconnect(b.sid);
+    int failed = 0;
+    for (auto _ : state) {
+        AppClient a;
+        const int sid = b.connect(a, relayed);
+        state.PauseTiming();
+        if (sid < 0) {
+            ++failed;
+        } else {
+            b.gw->disconnect(sid); // frees the SID at once for the next round
+        }
+        a.close();
+        state.ResumeTiming();
+    }
+    state.counters["failed"] = failed;
+    load_average(state);
+}
+BENCHMARK(BM_SessionHandshake)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"relayed", "tls"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A whole relay login on loopback: connect, LOGIN, the relay's challenge, the
 // gateway's signature, the relay's check against the registry, LOGIN_OK.

@@ -37,8 +37,8 @@ bool SecureStream::down(std::string_view plain, std::size_t upto, std::string &o
     std::string next;
     for (std::size_t i = upto; i-- > 0;) {
         Layer &l = layers_[i];
-        // The contexts allow partial writes (the gateway's buffered ends need
-        // them): a write may take one record's worth, so write until all is in.
+        // Write until all is in: with partial writes allowed a write stops
+        // after one record's worth.
         for (std::size_t done = 0; done < data.size();) {
             std::size_t written = 0;
             if (SSL_write_ex(l.ssl.get(), data.data() + done, data.size() - done, &written) != 1) {

@@ -288,7 +288,7 @@ class Sandbox:
     # The P2P platform without TLS (relays --plain, gateways "[security]
     # plain=1", apps told to run plain): for comparing with the secured
     # platform. A test may set it before it starts anything.
-    p2p_plain = True
+    p2p_plain = False
 
     def __init__(self, eth1_address="10.10.0.20/16", eth0_address="192.168.1.20/24",
                  interfaces=DEFAULT_INTERFACES, echo=False):
