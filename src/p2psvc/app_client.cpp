@@ -75,6 +75,7 @@ AppClient::ConnectResult AppClient::connect_relay(const std::string &host, std::
     if (!opts.plain && opts.ca_file.empty()) {
         return {Status::CertificateRefused, 0, -1, "no relay CA given (--ca)"};
     }
+    tls_.reset(); // a client may try again after a failed connect
     UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "relay server unreachable"};
@@ -133,6 +134,7 @@ AppClient::ConnectResult AppClient::connect_lan(const std::string &host, std::ui
     if (opts.plain && !kPlainAllowed) {
         return plain_refused();
     }
+    tls_.reset();
     UniqueFd fd = connect_tcp(host.c_str(), port, opts.connect_timeout_ms);
     if (!fd.valid()) {
         return {Status::Unreachable, 0, -1, "gateway unreachable"};

@@ -29,6 +29,8 @@ public:
     SecureStream &operator=(const SecureStream &) = delete;
 
     bool active() const { return !layers_.empty(); }
+    /// Drops the layers of an earlier connection (before a new one is made).
+    void reset() { layers_.clear(); }
 
     /// Runs the hand-shake of ssl as client over fd through the layers in
     /// place and keeps it as the new innermost layer. early: bytes of the new

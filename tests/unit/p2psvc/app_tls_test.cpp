@@ -332,9 +332,13 @@ TEST(P2pAppTls, RelayCertificateMustChainToTheGivenCa)
         EXPECT_EQ(r.status, AppClient::Status::CertificateRefused) << r.text;
         EXPECT_EQ(r.text.rfind(text, 0), 0u) << r.text;
     }
-    // The relay pairs with the gateway under the UID asked for; the pin is
-    // for that UID.
+    // A client that failed may try again; the pin the first session made
+    // is for the UID it asked for.
     AppClient again;
+    AppOptions unpinned = o;
+    unpinned.pin_file = dir / "none";
+    unpinned.require_pin = true;
+    EXPECT_EQ(again.connect_relay("127.0.0.1", peer.port(), kUid, unpinned).status, AppClient::Status::KeyChanged);
     o.require_pin = true;
     EXPECT_EQ(again.connect_relay("127.0.0.1", peer.port(), kUid, o).status, AppClient::Status::Connected);
 }
