@@ -19,14 +19,18 @@ gateway's side (UDP in, the same framed TCP out, to a sink next to the
 relay). A last call sends audio as fast as the door's socket takes it, and the
 daemon's packets/s and CPU per packet are given as ratios to the forwarder's.
 
+With --tls the platform runs secured (TLS to the relay and end to end to
+the gateway) instead of plain, for comparing the two.
+
 Run by scripts/bench.sh with HUB_BUILD_DIR set to an optimised build. Every
 loop is bounded in count and time; all traffic stays in the sandbox."""
 import os
 import re
 import subprocess
+import sys
 import time
 
-from load_sandbox import p2p_gateway
+from load_sandbox import Sandbox, p2p_gateway
 import test_media as media  # noqa: E402
 import test_p2p_sessions as p2p  # noqa: E402
 
@@ -409,6 +413,9 @@ def eight_calls(sb, d, video_worker):
 
 
 def main():
+    if "--tls" in sys.argv[1:]:
+        Sandbox.p2p_plain = False
+    print(f"platform: {'plain' if Sandbox.p2p_plain else 'TLS'}")
     with p2p_gateway(community_hosts=CALLS + 1) as (sb, d):
         video_worker = any(line.startswith("Start Thread thread_RecordVProc") for line in d.lines)
         rss, peak = memory(d.pid)
