@@ -19,8 +19,9 @@ gateway's side (UDP in, the same framed TCP out, to a sink next to the
 relay). A last call sends audio as fast as the door's socket takes it, and the
 daemon's packets/s and CPU per packet are given as ratios to the forwarder's.
 
-With --tls the platform runs secured (TLS to the relay and end to end to
-the gateway) instead of plain, for comparing the two.
+The platform runs as the sandbox runs it, secured (TLS to the relay and end
+to end to the gateway); with --plain it runs without TLS, for comparing the
+two.
 
 Run by scripts/bench.sh with HUB_BUILD_DIR set to an optimised build. Every
 loop is bounded in count and time; all traffic stays in the sandbox."""
@@ -413,8 +414,8 @@ def eight_calls(sb, d, video_worker):
 
 
 def main():
-    if "--tls" in sys.argv[1:]:
-        Sandbox.p2p_plain = False
+    if "--plain" in sys.argv[1:]:
+        Sandbox.p2p_plain = True
     print(f"platform: {'plain' if Sandbox.p2p_plain else 'TLS'}")
     with p2p_gateway(community_hosts=CALLS + 1) as (sb, d):
         video_worker = any(line.startswith("Start Thread thread_RecordVProc") for line in d.lines)
