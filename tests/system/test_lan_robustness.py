@@ -35,9 +35,25 @@ sys.stdin.readline()
 """
 
 
+def listening_ports(sb):
+    """TCP ports listened on in the gateway's namespace."""
+    r = sb.run_in("gw", ["cat", "/proc/net/tcp"])
+    ports = set()
+    for line in r.stdout.splitlines()[1:]:
+        f = line.split()
+        if len(f) > 3 and f[3] == "0A":  # LISTEN
+            ports.add(int(f[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def started(sb):
     d = sb.start_daemon()
     d.wait_for_line(r"^A/V Stream Port bind\(\) success", timeout=20)
+    # The listeners come up on several threads; a busy machine may start the
+    # last of them well after the line above, and a connection made before
+    # would be refused instead of accepted.
+    assert wait_until(lambda: set(TCP_PORTS) <= listening_ports(sb), 30), \
+        sorted(set(TCP_PORTS) - listening_ports(sb))
     return d
 
 
