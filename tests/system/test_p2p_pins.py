@@ -26,6 +26,8 @@ P2P_CLIENT = str(Path(__file__).resolve().parent.parent / "sandbox" / "p2p_clien
 def _p2papp(sb, ns, *args, timeout=30):
     """Runs p2papp until it connects (then quits) or fails; exit status and output."""
     r = sb.run_in(ns, [tool("p2papp"), *args], input="quit\n", timeout=timeout)
+    # A crash is no answer to compare: say so with everything the program wrote.
+    assert r.returncode >= 0, f"p2papp {args} died of signal {-r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}"
     return r.returncode, r.stdout + r.stderr
 
 

@@ -410,14 +410,16 @@ int main(int argc, char **argv)
         app.start_live_check(live, live_every > 0 ? live_every : 5000);
     }
 
-    // The gateway may end the session while we wait for input.
-    std::thread([&app] {
+    // The gateway may end the session while we wait for input. The watcher
+    // uses app, which lives in this frame: it is joined before main returns
+    // (close() ends its wait), never left running into the exit.
+    std::thread watcher([&app] {
         const auto why = app.wait_end(24 * 3600 * 1000);
         if (why == p2psvc::AppClient::End::Closed || why == p2psvc::AppClient::End::TimedOut) {
             say(why == p2psvc::AppClient::End::Closed ? "closed remote" : "closed timeout");
             _exit(1);
         }
-    }).detach();
+    });
 
     if (isatty(STDIN_FILENO)) {
         say("type help for the commands");
@@ -428,5 +430,6 @@ int main(int argc, char **argv)
         }
     }
     app.close();
+    watcher.join();
     return 0;
 }
