@@ -1,6 +1,7 @@
 // The app client against the real gateway service over TLS: the pin store
-// takes the gateway's device key, and a session carries a steady stream both
-// ways at once (the shape of a file copy through a tunnel).
+// takes the gateway's device key, and a session, on the LAN and through the
+// relay, carries a steady stream both ways at once (the shape of a file copy
+// through a tunnel).
 #include "p2psvc/relay_certificates.h"
 #include "session_fixture.h"
 
@@ -47,7 +48,7 @@ struct TlsPlatform {
 
 } // namespace
 
-TEST(P2pAppTlsGatewayConcurrency, LanSessionsCarryStreamsBothWays)
+TEST(P2pAppTlsGatewayConcurrency, LanAndRelaySessionsCarryStreamsBothWays)
 {
     TlsPlatform p;
     ASSERT_EQ(p.gw->init(), kOk);
@@ -63,56 +64,63 @@ TEST(P2pAppTlsGatewayConcurrency, LanSessionsCarryStreamsBothWays)
         ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
     }
     o.require_pin = true;
-    AppClient app;
-    const auto r = app.connect_lan("127.0.0.1", p.gw->settings.lan_port, o, kUid);
-    ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
-    ASSERT_EQ(p.gw->svc.channel_on(r.sid, 7), kOk);
-    std::atomic<int> got{0};
-    std::atomic<bool> in_order{true};
-    app.set_packet_handler([&](AppClient::Packet &&pk) {
-        if (pk.channel == 7 && pk.data != std::to_string(got.load()) + std::string(1000, 'd')) {
-            in_order = false;
-        }
-        ++got;
-    });
-    app.channel_on(7);
-
-    constexpr int kPackets = 3000;
-    std::thread down([&] {
-        for (int i = 0; i < kPackets; ++i) {
-            const std::string pk = std::to_string(i) + std::string(1000, 'd');
-            while (p.gw->svc.write(r.sid, pk.data(), static_cast<int>(pk.size()), 7, true) == kQueueFull) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Through the relay the gateway's records travel inside the relay's own
+    // TLS, both ways at once: the two layers must keep each other's order.
+    for (const bool relayed : {false, true}) {
+        SCOPED_TRACE(relayed ? "relay" : "LAN");
+        AppClient app;
+        const auto r = relayed ? app.connect_relay("127.0.0.1", p.relay->port(), kUid, o)
+                               : app.connect_lan("127.0.0.1", p.gw->settings.lan_port, o, kUid);
+        ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
+        ASSERT_EQ(p.gw->svc.channel_on(r.sid, 7), kOk);
+        std::atomic<int> got{0};
+        std::atomic<bool> in_order{true};
+        app.set_packet_handler([&](AppClient::Packet &&pk) {
+            if (pk.channel == 7 && pk.data != std::to_string(got.load()) + std::string(1000, 'd')) {
+                in_order = false;
             }
+            ++got;
+        });
+        app.channel_on(7);
+
+        constexpr int kPackets = 3000;
+        std::thread down([&] {
+            for (int i = 0; i < kPackets; ++i) {
+                const std::string pk = std::to_string(i) + std::string(1000, 'd');
+                while (p.gw->svc.write(r.sid, pk.data(), static_cast<int>(pk.size()), 7, true) == kQueueFull) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+        int up_ok = 0;
+        for (int i = 0; i < kPackets; ++i) {
+            up_ok += app.send(7, std::to_string(i) + std::string(1300, 'u')) ? 1 : 0;
         }
-    });
-    int up_ok = 0;
-    for (int i = 0; i < kPackets; ++i) {
-        up_ok += app.send(7, std::to_string(i) + std::string(1300, 'u')) ? 1 : 0;
-    }
-    int read_back = 0;
-    char buf[1388];
-    while (read_back < up_ok) {
-        const int n = p.gw->svc.read(r.sid, buf, sizeof buf, 10000, 7);
-        if (n <= 0) {
-            break;
+        int read_back = 0;
+        char buf[1388];
+        while (read_back < up_ok) {
+            const int n = p.gw->svc.read(r.sid, buf, sizeof buf, 10000, 7);
+            if (n <= 0) {
+                break;
+            }
+            if (std::string(buf, static_cast<std::size_t>(n)) !=
+                std::to_string(read_back) + std::string(1300, 'u')) {
+                break;
+            }
+            ++read_back;
         }
-        if (std::string(buf, static_cast<std::size_t>(n)) != std::to_string(read_back) + std::string(1300, 'u')) {
-            break;
+        down.join();
+        for (int i = 0; i < 500 && got < kPackets; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ++read_back;
+        EXPECT_EQ(up_ok, kPackets);
+        EXPECT_EQ(read_back, kPackets);
+        EXPECT_EQ(got.load(), kPackets);
+        EXPECT_TRUE(in_order);
+        EXPECT_TRUE(app.open());
+        app.close();
+        EXPECT_TRUE(p.gw->wait_status(r.sid));
     }
-    down.join();
-    for (int i = 0; i < 500 && got < kPackets; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(up_ok, kPackets);
-    EXPECT_EQ(read_back, kPackets);
-    EXPECT_EQ(got.load(), kPackets);
-    EXPECT_TRUE(in_order);
-    EXPECT_TRUE(app.open());
-    app.close();
-    EXPECT_TRUE(p.gw->wait_status(r.sid));
 }
 
 TEST(P2pAppTlsGatewayConcurrency, TunnelCarriesFullFramesBothWays)
