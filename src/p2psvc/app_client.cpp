@@ -446,17 +446,11 @@ ReadStatus AppClient::next_frame(int fd, Frame &f, int timeout_ms)
             }
         }
         if (timeout_ms >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 0) {
+            const Readiness ready = wait_readable(fd, deadline);
+            if (ready == Readiness::Timeout) {
                 return ReadStatus::Timeout;
             }
-            if (ready < 0) {
+            if (ready == Readiness::Error) {
                 return ReadStatus::Closed;
             }
         }

@@ -51,6 +51,23 @@ ReadStatus read_exact(int fd, char *buf, std::size_t len, bool has_deadline, Clo
 
 } // namespace
 
+Readiness wait_readable(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, remaining_ms(deadline));
+        if (r > 0) {
+            return Readiness::Ready;
+        }
+        if (r == 0) {
+            return Readiness::Timeout;
+        }
+        if (errno != EINTR) {
+            return Readiness::Error;
+        }
+    }
+}
+
 void set_nodelay(int fd)
 {
     const int one = 1;

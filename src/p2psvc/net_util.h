@@ -8,6 +8,7 @@
 #include "core/unique_fd.h"
 #include "p2psvc/wire_frame.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,15 @@ enum class ReadStatus {
     Closed,
     BadFrame,
 };
+
+enum class Readiness {
+    Ready,
+    Timeout,
+    Error,
+};
+
+/// Waits until fd has something to read or the deadline passes; interruptions are retried.
+Readiness wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
 
 /// Reads one whole frame within timeout_ms (negative: wait for ever).
 ReadStatus read_frame(int fd, Frame &out, int timeout_ms);

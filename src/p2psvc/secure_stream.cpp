@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <sys/socket.h>
 
 namespace p2psvc {
@@ -137,14 +136,7 @@ bool SecureStream::add_layer(tls::SslPtr ssl, int fd, int timeout_ms, std::strin
             return false;
         }
         if (plain.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0) {
+            if (wait_readable(fd, deadline) != Readiness::Ready) {
                 why = "no TLS hand-shake in time";
                 return false;
             }

@@ -128,30 +128,14 @@ TEST(P2pAppTlsGatewayConcurrency, TunnelCarriesFullFramesBothWays)
     TlsPlatform p;
     ASSERT_EQ(p.gw->init(), kOk);
     ASSERT_EQ(p.gw->svc.start(kUid), kOk);
-    // An echo server on a loopback port of the "gateway".
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    listen(listener.get(), 4);
-    getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len);
-    std::thread echo([&] {
-        UniqueFd c(accept(listener.get(), nullptr, nullptr));
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(c.get(), buf, sizeof buf, 0)) > 0) {
-            send_all(c.get(), buf, static_cast<std::size_t>(n));
-        }
-    });
+    LoopbackEcho echo;
 
     AppOptions o;
     o.pin_file = p.dir + "/pins";
     AppClient app;
     const auto r = app.connect_lan("127.0.0.1", p.gw->settings.lan_port, o);
     ASSERT_EQ(r.status, AppClient::Status::Connected) << r.text;
-    const std::uint16_t local = app.open_tunnel(0, ntohs(a.sin_port));
+    const std::uint16_t local = app.open_tunnel(0, echo.port);
     ASSERT_NE(local, 0);
     UniqueFd c = raw_connect(local);
     ASSERT_TRUE(c.valid());
@@ -159,25 +143,10 @@ TEST(P2pAppTlsGatewayConcurrency, TunnelCarriesFullFramesBothWays)
     setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     // Written in big pieces, the tunnel's frames are as large as they come:
     // each one more than a TLS record.
-    std::string data(3 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>(i * 7 + i / 4096);
-    }
-    std::thread writer([&] { send_all(c.get(), data.data(), data.size()); });
-    std::string back;
-    char buf[65536];
-    while (back.size() < data.size()) {
-        const ssize_t n = recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        back.append(buf, static_cast<std::size_t>(n));
-    }
-    ::shutdown(c.get(), SHUT_RDWR); // frees a writer that is stuck
-    writer.join();
+    const std::string data = tunnel_pattern();
+    const std::string back = echo_round_trip(c, data);
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
     app.close(); // the gateway closes the tunnel: the echo server ends
     c.reset();
-    echo.join();
 }

@@ -9,6 +9,7 @@
 #include "p2psvc/relay_certificates.h"
 #include "p2psvc/tls_context.h"
 #include "p2psvc/wire_frame.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +32,6 @@ namespace {
 
 constexpr char kUid[] = "ABCDEFGHIJ0123456789";
 constexpr char kOtherUid[] = "ZZZZZZZZZZ9999999999";
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/p2psvc-apptls-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const char *name) const { return path + "/" + name; }
-};
 
 bool ssl_read_all(SSL *ssl, char *p, std::size_t n)
 {

@@ -1,6 +1,7 @@
 // Gateway identity: device keys, the relay's registry, and relay logins that
 // must prove the key. An impostor under a gateway's UID never takes its place.
 #include "session_fixture.h"
+#include "temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -12,21 +13,6 @@
 using namespace p2ptest;
 
 namespace {
-
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/p2psvc-id-XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-struct TempDir {
-    std::string path = temp_dir();
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 std::string make_key(const std::string &path)
 {

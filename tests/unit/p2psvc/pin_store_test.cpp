@@ -4,6 +4,7 @@
 #include "p2psvc/device_key.h"
 #include "p2psvc/device_registry.h"
 #include "p2psvc/pin_store.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,20 +22,6 @@ namespace {
 
 constexpr char kUid[] = "ABCDEFGHIJ0123456789";
 constexpr char kOther[] = "ZZZZZZZZZZ9999999999";
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/p2psvc-pins-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 std::string slurp(const std::string &path)
 {

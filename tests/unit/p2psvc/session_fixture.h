@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace p2ptest {
@@ -191,9 +192,9 @@ public:
 
 class RelayHost {
 public:
-    RelayHost()
+    explicit RelayHost(const RelayServer::Options &options = test_relay_options())
     {
-        server = std::make_unique<RelayServer>(loop.base(), test_relay_options());
+        server = std::make_unique<RelayServer>(loop.base(), options);
         listening = server->listen();
         loop.start();
     }
@@ -219,6 +220,70 @@ public:
 inline UniqueFd raw_connect(std::uint16_t port)
 {
     return connect_tcp("127.0.0.1", port, 2000);
+}
+
+/// An echo server on a loopback port of the "gateway" for one tunnelled
+/// connection; it ends when that connection closes.
+struct LoopbackEcho {
+    UniqueFd listener{socket(AF_INET, SOCK_STREAM, 0)};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    LoopbackEcho()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener.get(), 4);
+        getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            UniqueFd c(accept(listener.get(), nullptr, nullptr));
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(c.get(), buf, sizeof buf, 0)) > 0) {
+                send_all(c.get(), buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~LoopbackEcho()
+    {
+        ::shutdown(listener.get(), SHUT_RDWR); // a test that never connected frees the accept
+        thread.join();
+    }
+    LoopbackEcho(const LoopbackEcho &) = delete;
+    LoopbackEcho &operator=(const LoopbackEcho &) = delete;
+};
+
+/// 3 MB whose bytes a lost, doubled or reordered piece would change.
+inline std::string tunnel_pattern()
+{
+    std::string data(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    return data;
+}
+
+/// Writes data into a tunnel's local connection c while reading back what the
+/// echo server returns; stops at the first error or end.
+inline std::string echo_round_trip(const UniqueFd &c, const std::string &data)
+{
+    std::thread writer([&] { send_all(c.get(), data.data(), data.size()); });
+    std::string back;
+    char buf[65536];
+    while (back.size() < data.size()) {
+        const ssize_t n = recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        back.append(buf, static_cast<std::size_t>(n));
+    }
+    ::shutdown(c.get(), SHUT_RDWR); // frees a writer that is stuck
+    writer.join();
+    return back;
 }
 
 inline bool raw_send(const UniqueFd &fd, const std::string &bytes)

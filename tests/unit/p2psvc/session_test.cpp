@@ -463,46 +463,17 @@ TEST_F(P2pSessionConcurrency, GatewayDisconnectEndsTheAppSession)
 
 TEST_F(P2pSessionConcurrency, TunnelCarriesALoopbackConnection)
 {
-    // An echo server on a loopback port of the "gateway".
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    listen(listener.get(), 4);
-    getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len);
-    std::thread echo([&] {
-        UniqueFd c(accept(listener.get(), nullptr, nullptr));
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(c.get(), buf, sizeof buf, 0)) > 0) {
-            send_all(c.get(), buf, static_cast<std::size_t>(n));
-        }
-    });
-
+    LoopbackEcho echo;
     AppClient app;
     ASSERT_EQ(via_relay(app).status, AppClient::Status::Connected);
-    const std::uint16_t local = app.open_tunnel(0, ntohs(a.sin_port));
+    const std::uint16_t local = app.open_tunnel(0, echo.port);
     ASSERT_NE(local, 0);
     UniqueFd c = raw_connect(local);
     ASSERT_TRUE(c.valid());
-    std::string data(3 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>(i * 7 + i / 4096);
-    }
-    std::thread writer([&] { send_all(c.get(), data.data(), data.size()); });
-    std::string back;
-    char buf[65536];
-    while (back.size() < data.size()) {
-        const ssize_t n = recv(c.get(), buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        back.append(buf, static_cast<std::size_t>(n));
-    }
-    writer.join();
+    const std::string data = tunnel_pattern();
+    const std::string back = echo_round_trip(c, data);
     EXPECT_TRUE(back == data);
     c.reset();
-    echo.join();
 }
 
 TEST_F(P2pSessionConcurrency, TunnelToAClosedPortIsRefused)

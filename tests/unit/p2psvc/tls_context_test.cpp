@@ -5,6 +5,7 @@
 #include "p2psvc/device_key.h"
 #include "p2psvc/relay_certificates.h"
 #include "p2psvc/tls_context.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +20,6 @@
 using namespace p2psvc;
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/p2psvc-tls-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const char *name) const { return path + "/" + name; }
-};
 
 // Runs the hand-shake of two SSLs joined by a BIO pair; true when both ends
 // finished it.

@@ -254,44 +254,37 @@ private:
 };
 
 /// A relay with TLS and a forward hook that keeps what it forwards.
-class TlsRelayHost {
+class TlsRelayHost : public RelayHost {
 public:
-    explicit TlsRelayHost(const CertDir &certs)
+    explicit TlsRelayHost(const CertDir &certs) : TlsRelayHost(certs, std::make_shared<Forwarded>()) {}
+    std::string seen()
+    {
+        std::lock_guard lk(forwarded_->mutex);
+        return forwarded_->bytes;
+    }
+
+private:
+    struct Forwarded {
+        std::mutex mutex;
+        std::string bytes;
+    };
+    TlsRelayHost(const CertDir &certs, std::shared_ptr<Forwarded> forwarded)
+        : RelayHost(options(certs, forwarded)), forwarded_(std::move(forwarded))
+    {
+    }
+    static RelayServer::Options options(const CertDir &certs, std::shared_ptr<Forwarded> forwarded)
     {
         RelayServer::Options o = test_relay_options();
         o.plain = false;
         o.cert_file = certs.file(kRelayCertFile);
         o.key_file = certs.file(kRelayKeyFile);
-        o.forward_hook = [this](const std::string &, bool, std::string_view bytes) {
-            std::lock_guard lk(mutex);
-            forwarded.append(bytes);
+        o.forward_hook = [forwarded](const std::string &, bool, std::string_view bytes) {
+            std::lock_guard lk(forwarded->mutex);
+            forwarded->bytes.append(bytes);
         };
-        server = std::make_unique<RelayServer>(loop.base(), o);
-        listening = server->listen();
-        loop.start();
+        return o;
     }
-    ~TlsRelayHost()
-    {
-        loop.stop();
-        server.reset();
-    }
-    RelayServer::Stats stats()
-    {
-        std::promise<RelayServer::Stats> p;
-        loop.post([&] { p.set_value(server->stats()); });
-        return p.get_future().get();
-    }
-    std::string seen()
-    {
-        std::lock_guard lk(mutex);
-        return forwarded;
-    }
-
-    EventLoop loop;
-    std::unique_ptr<RelayServer> server;
-    bool listening = false;
-    std::mutex mutex;
-    std::string forwarded;
+    std::shared_ptr<Forwarded> forwarded_;
 };
 
 std::string device_public_key()
