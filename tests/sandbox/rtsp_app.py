@@ -196,7 +196,10 @@ class TunnelApp(P2PApp):
 
     def _raw(self, data):
         with self._send_lock:
-            self.sock.sendall(data)
+            sock = self.sock  # close() may take it from another thread
+            if sock is None:
+                raise ConnectionError("the app has closed the session")
+            sock.sendall(data)
 
     def _reader(self):
         try:
