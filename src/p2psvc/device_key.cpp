@@ -2,7 +2,7 @@
 // scheme hashes internally, so no digest is named).
 #include "p2psvc/device_key.h"
 
-#include "core/unique_fd.h"
+#include "p2psvc/openssl_util.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,10 +24,6 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-
 constexpr std::string_view kLoginContext = "HUB-P2P login v1";
 
 } // namespace
@@ -48,7 +44,7 @@ std::optional<DeviceKey> DeviceKey::generate()
 
 std::optional<DeviceKey> DeviceKey::load(const std::string &path, std::string &error)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    ossl::BioPtr bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) {
         error = std::string("cannot read ") + path + ": " + std::strerror(errno);
         return std::nullopt;
@@ -68,39 +64,12 @@ std::optional<DeviceKey> DeviceKey::load(const std::string &path, std::string &e
 
 bool DeviceKey::save(const std::string &path, std::string &error) const
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-        error = std::string("cannot create ") + path + ": " + std::strerror(errno);
-        return false;
-    }
-    fchmod(fd.get(), 0600); // whatever the umask
-    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
-    if (!mem || PEM_write_bio_PrivateKey(mem.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    const std::string pem = ossl::pem_of_key(key_.get());
+    if (pem.empty()) {
         error = "cannot encode the key";
-        ::unlink(path.c_str());
         return false;
     }
-    char *data = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &data);
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(len)) {
-        const ssize_t n = ::write(fd.get(), data + done, static_cast<std::size_t>(len) - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = std::string("cannot write ") + path + ": " + std::strerror(errno);
-            ::unlink(path.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-        error = std::string("cannot write ") + path + ": " + std::strerror(errno);
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
+    return ossl::write_new_file(path, pem, 0600, error);
 }
 
 std::string DeviceKey::sign(std::string_view msg) const

@@ -2,7 +2,7 @@
 // the provisioning tool and by tests that need a relay of their own.
 #include "p2psvc/relay_certificates.h"
 
-#include "core/unique_fd.h"
+#include "p2psvc/openssl_util.h"
 #include "p2psvc/tls_context.h"
 
 #include <openssl/evp.h>
@@ -24,17 +24,8 @@ namespace p2psvc {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
+using Pkey = ossl::PkeyPtr;
+using Cert = ossl::X509Ptr;
 
 bool is_ip(const std::string &name)
 {
@@ -76,73 +67,17 @@ bool add_ext(X509 *cert, X509 *issuer, int nid, const std::string &value)
 // certificate by provisioning a new one, not by letting it lapse.
 Cert new_cert(EVP_PKEY *key, const std::string &cn)
 {
-    Cert cert(X509_new());
     unsigned char serial[16];
-    if (!cert || RAND_bytes(serial, sizeof serial) != 1) {
+    if (RAND_bytes(serial, sizeof serial) != 1) {
         return {};
     }
     serial[0] &= 0x7f; // positive
     BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    const bool ok = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr &&
-                    X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-                    ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20200101000000Z") == 1 &&
-                    ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "99991231235959Z") == 1 &&
-                    X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, MBSTRING_ASC,
-                                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0) == 1 &&
-                    X509_set_pubkey(cert.get(), key) == 1;
+    ASN1_INTEGER *number = bn != nullptr ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+    Cert cert = number != nullptr ? ossl::new_certificate(key, cn, number) : Cert();
+    ASN1_INTEGER_free(number);
     BN_free(bn);
-    return ok ? std::move(cert) : Cert();
-}
-
-std::string pem_of_cert(X509 *cert)
-{
-    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
-    if (!mem || PEM_write_bio_X509(mem.get(), cert) != 1) {
-        return {};
-    }
-    char *data = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &data);
-    return std::string(data, static_cast<std::size_t>(len));
-}
-
-std::string pem_of_key(EVP_PKEY *key)
-{
-    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
-    if (!mem || PEM_write_bio_PrivateKey(mem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        return {};
-    }
-    char *data = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &data);
-    return std::string(data, static_cast<std::size_t>(len));
-}
-
-bool write_new_file(const std::string &path, const std::string &data, mode_t mode, std::string &why)
-{
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd.valid()) {
-        why = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    fchmod(fd.get(), mode); // whatever the umask
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            why = "cannot write " + path + ": " + std::strerror(errno);
-            ::unlink(path.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-        why = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
+    return cert;
 }
 
 } // namespace
@@ -165,10 +100,10 @@ bool make_relay_certificates(const std::string &dir, const std::vector<std::stri
         }
     }
     const std::string base = dir.empty() ? std::string(".") : dir;
-    const std::string files[] = {base + "/" + kRelayCaFile, base + "/" + kRelayCaKeyFile, base + "/" + kRelayCertFile,
-                                 base + "/" + kRelayKeyFile};
+    const std::string files[] = {base + "/" + kRelayCaFile, base + "/" + kRelayCaKeyFile,
+                                 base + "/" + kRelayCertFile, base + "/" + kRelayKeyFile};
     for (const std::string &f : files) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(f.c_str(), &st) == 0) {
             why = f + " exists already";
             return false;
@@ -199,11 +134,11 @@ bool make_relay_certificates(const std::string &dir, const std::vector<std::stri
         why = "cannot make the certificates: " + tls::last_error();
         return false;
     }
-    const std::string texts[] = {pem_of_cert(ca.get()), pem_of_key(ca_key.get()), pem_of_cert(leaf.get()),
-                                 pem_of_key(relay_key.get())};
+    const std::string texts[] = {ossl::pem_of_cert(ca.get()), ossl::pem_of_key(ca_key.get()),
+                                 ossl::pem_of_cert(leaf.get()), ossl::pem_of_key(relay_key.get())};
     const mode_t modes[] = {0644, 0600, 0644, 0600};
     for (std::size_t i = 0; i < 4; ++i) {
-        if (texts[i].empty() || !write_new_file(files[i], texts[i], modes[i], why)) {
+        if (texts[i].empty() || !ossl::write_new_file(files[i], texts[i], modes[i], why)) {
             if (texts[i].empty()) {
                 why = "cannot encode " + files[i];
             }

@@ -3,6 +3,8 @@
 // objects belong to one connection and are used by one thread at a time.
 #include "p2psvc/tls_context.h"
 
+#include "p2psvc/openssl_util.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -14,10 +16,6 @@
 namespace p2psvc::tls {
 
 namespace {
-
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
 
 // What every context of ours shares: TLS 1.3 and nothing older, no session
 // tickets (a resumed session would skip the certificate the apps pin), no
@@ -53,27 +51,20 @@ bool is_ip_address(const std::string &host)
 
 // Self-signed certificate of the device key; Ed25519 signs without a
 // separate digest, so none is named.
-X509 *device_certificate(EVP_PKEY *key, const std::string &uid, std::string &why)
+ossl::X509Ptr device_certificate(EVP_PKEY *key, const std::string &uid, std::string &why)
 {
-    std::unique_ptr<X509, X509Free> cert(X509_new());
-    if (!cert) {
-        why = "cannot make a certificate: " + last_error();
-        return nullptr;
-    }
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-              ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
-              ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20200101000000Z") == 1 &&
-              ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "99991231235959Z") == 1 &&
-              X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char *>(uid.c_str()), -1, -1, 0) == 1 &&
-              X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key) == 1 &&
-              X509_sign(cert.get(), key, nullptr) > 0;
+    ASN1_INTEGER *one = ASN1_INTEGER_new();
+    ossl::X509Ptr cert = one != nullptr && ASN1_INTEGER_set(one, 1) == 1
+                             ? ossl::new_certificate(key, uid, one)
+                             : ossl::X509Ptr();
+    ASN1_INTEGER_free(one);
+    const bool ok = cert && X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1 &&
+                    X509_sign(cert.get(), key, nullptr) > 0;
     if (!ok) {
         why = "cannot make the device certificate: " + last_error();
-        return nullptr;
+        return {};
     }
-    return cert.release();
+    return cert;
 }
 
 } // namespace
@@ -142,11 +133,12 @@ CtxPtr server_ctx_for_device(EVP_PKEY *device_key, const std::string &uid, std::
     if (!ctx) {
         return {};
     }
-    std::unique_ptr<X509, X509Free> cert(device_certificate(device_key, uid, why));
+    ossl::X509Ptr cert = device_certificate(device_key, uid, why);
     if (!cert) {
         return {};
     }
-    if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), device_key) != 1) {
+    if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), device_key) != 1) {
         why = "cannot use the device certificate: " + last_error();
         return {};
     }
@@ -164,7 +156,8 @@ SslPtr client_ssl_for_host(SSL_CTX *ctx, const std::string &host, std::string &w
     if (is_ip_address(host)) {
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
     } else {
-        ok = SSL_set1_host(ssl.get(), host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1;
+        ok = SSL_set1_host(ssl.get(), host.c_str()) == 1 &&
+             SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1;
     }
     if (!ok) {
         why = "cannot check the certificate for " + host + ": " + last_error();
